@@ -1,0 +1,165 @@
+#include "app/app.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <typeinfo>
+
+#include "app/seams.h"
+#include "certs/certs.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "netinfo/netinfo.h"
+#include "platform/platform.h"
+#include "shell/headless.h"
+
+namespace tessary {
+
+namespace {
+
+bool has_arg(const std::vector<std::string>& args, std::string_view option) {
+  return std::ranges::find(args, option) != args.end();
+}
+
+std::vector<std::filesystem::path> file_arguments(const std::vector<std::string>& args) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& a : args)
+    if (!a.starts_with("--")) files.emplace_back(a);
+  return files;
+}
+
+[[noreturn]] void on_terminate() {
+  std::string what = "término inesperado";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      what = std::string("exceção não tratada (") + typeid(e).name() + "): " + e.what();
+    } catch (...) {
+      what = "exceção não tratada de tipo desconhecido";
+    }
+  }
+  log("PANE: " + what);
+  std::_Exit(70);
+}
+
+extern "C" void on_fatal_signal(int signal_number) {
+  // Best effort: the process is already broken, so a line in the log is all we try.
+  log(std::string("PANE: sinal ") + std::to_string(signal_number) + " (" +
+      strsignal(signal_number) + ")");
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+void install_last_chance_handler() {
+  std::set_terminate(on_terminate);
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(s, on_fatal_signal);
+}
+
+Result<void> normal_run(const std::vector<std::string>& args) {
+  if (OPENSSL_init_ssl(0, nullptr) != 1) return fail("falha ao instalar o provedor TLS");
+
+  auto paths = resolve_folders();
+  if (!paths) return std::unexpected(paths.error());
+  log_init(paths->data_dir / "tessary.log");
+  install_last_chance_handler();
+  log("Iniciando (argumentos: " + quoted_argument_list(args) + ")");
+
+  auto config = load_config(*paths);
+  if (!config) return std::unexpected(config.error());
+
+  seams::desktop_integration(*config);
+
+  std::error_code ignored;
+  std::filesystem::remove(paths->data_dir / "tessary.ico", ignored);
+
+  std::string host = host_name();
+  auto addresses = lan_ipv4s();
+  if (addresses.empty()) log("Aviso: ainda sem IPv4 de rede local");
+
+  auto certs = ensure_certs(paths->certs_dir, host, addresses);
+  if (!certs) return std::unexpected(certs.error());
+
+  if (auto mdns = seams::start_mdns(host); !mdns)
+    log("mDNS indisponível: " + mdns.error().text());
+
+  std::string app = app_url();
+  std::string pairing = pairing_url_for(addresses, host);
+  for (const auto& line : banner_lines(seams::ui_language(), config->pc_name,
+                                       paths->input_dir.string(), pairing, app))
+    log(line);
+
+  EventQueue events;
+  auto shell = seams::start_services(seams::Startup{
+      .proxy = events.proxy(),
+      .paths = *paths,
+      .config = std::move(*config),
+      .certs = std::move(*certs),
+      .app_url = app,
+      .files = file_arguments(args),
+  });
+  bool no_phone = shell.paired_devices == 0;
+  if ((no_phone && !has_arg(args, "--login")) || has_arg(args, "--pair"))
+    events.proxy().post(shell_event::ShowPair{});
+  seams::run_shell(events, shell);
+}
+
+}  // namespace
+
+std::string quoted_argument_list(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char c : args[i]) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+std::vector<std::string> forward_lines(const std::vector<std::string>& args) {
+  std::vector<std::string> lines;
+  for (const auto& a : args)
+    if (!a.starts_with("--")) lines.push_back("send\t" + a);
+  if (lines.empty()) lines.emplace_back("show");
+  return lines;
+}
+
+std::vector<std::string> banner_lines(const std::string& language, const std::string& pc_name,
+                                      const std::string& input_dir,
+                                      const std::string& pairing_url, const std::string& app_url) {
+  return {
+      std::string(kVersionText),
+      "Idioma     : " + language,
+      "Nome do PC : " + pc_name,
+      "Recebidos  : " + input_dir,
+      "Pareamento : " + pairing_url,
+      "App        : " + app_url,
+  };
+}
+
+int run_program(const std::vector<std::string>& args) {
+  if (seams::setup_dispatch(args)) return 0;
+
+  auto lock = seams::take_instance_lock();
+  if (!lock) {
+    if (has_arg(args, "--login")) return 0;
+    seams::forward_to_running_instance(forward_lines(args));
+    return 0;
+  }
+
+  auto run = normal_run(args);
+  // normal_run only comes back with an error: the shell ends the process itself.
+  log("Erro fatal: " + run.error().text());
+  return 1;
+}
+
+}  // namespace tessary

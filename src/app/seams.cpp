@@ -1,0 +1,48 @@
+#include "app/seams.h"
+
+#include "log/log.h"
+
+namespace tessary::seams {
+
+bool setup_dispatch(const std::vector<std::string>&) {
+  // Installation arrives with the setup module; until then every start runs in place.
+  return false;
+}
+
+std::optional<platform::InstanceLock> take_instance_lock() {
+  auto dir = platform::runtime_dir();
+  // Without a runtime folder the lock cannot be taken: act as a second copy, as the
+  // single-instance rule says for a failed lock.
+  if (!dir) return std::nullopt;
+  return platform::InstanceLock::acquire(*dir / "tessary.lock");
+}
+
+void forward_to_running_instance(const std::vector<std::string>&) {
+  // The instance socket arrives with the transfers work; until then a second copy just ends.
+}
+
+void desktop_integration(const Config&) {
+  // Autostart and file-manager entries arrive with the setup module.
+}
+
+Result<void> start_mdns(const std::string&) {
+  // The Avahi announcer arrives with the network presence work.
+  return {};
+}
+
+std::string ui_language() {
+  // The localisation module replaces this with the POSIX-locale rule.
+  return "en";
+}
+
+Running start_services(Startup startup) {
+  // The HTTPS service and the outbox arrive with the service work.
+  return Running{.paired_devices = startup.config.devices.size(), .headless = {}};
+}
+
+void run_shell(EventQueue& events, const Running& running) {
+  log("Sem tela: rodando sem a interface (bandeja e janelas)");
+  run_headless(events, running.headless);
+}
+
+}  // namespace tessary::seams

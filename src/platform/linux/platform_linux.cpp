@@ -1,0 +1,210 @@
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+
+#include "platform/platform.h"
+
+namespace tessary::platform {
+
+namespace {
+
+std::optional<fs::path> home_dir() {
+  if (auto home = env("HOME"); home && !home->empty()) return fs::path(*home);
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    return fs::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<fs::path> absolute_env_dir(const char* name) {
+  auto value = env(name);
+  if (value && !value->empty() && fs::path(*value).is_absolute()) return fs::path(*value);
+  return std::nullopt;
+}
+
+// Reads the DOWNLOAD entry of user-dirs.dirs the way xdg-user-dir does: a line
+// XDG_DOWNLOAD_DIR="$HOME/..." or an absolute path in double quotes.
+std::optional<fs::path> user_dirs_download(const fs::path& config, const fs::path& home) {
+  std::ifstream in(config / "user-dirs.dirs");
+  std::string line;
+  std::optional<fs::path> found;
+  while (std::getline(in, line)) {
+    std::string_view rest(line);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+    if (!rest.starts_with(key)) continue;
+    rest.remove_prefix(key.size());
+    auto close = rest.find('"');
+    if (close == std::string_view::npos) continue;
+    rest = rest.substr(0, close);
+    std::string value;
+    if (rest.starts_with("$HOME")) {
+      rest.remove_prefix(5);
+      value = home.string();
+    } else if (!rest.starts_with("/")) {
+      continue;
+    }
+    // Backslash escapes the next character, as the shell would read it.
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+      value += rest[i];
+    }
+    found = fs::path(value);
+  }
+  // "$HOME/" alone means the home folder itself, which xdg-user-dir also answers.
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<fs::path> config_home() {
+  if (auto dir = absolute_env_dir("XDG_CONFIG_HOME")) return dir;
+  if (auto home = home_dir()) return *home / ".config";
+  return std::nullopt;
+}
+
+std::optional<fs::path> data_home() {
+  if (auto dir = absolute_env_dir("XDG_DATA_HOME")) return dir;
+  if (auto home = home_dir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+std::optional<fs::path> download_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  if (auto config = config_home()) {
+    if (auto dir = user_dirs_download(*config, *home)) return dir;
+  }
+  return *home / "Downloads";
+}
+
+std::optional<std::string> computer_name() {
+  if (auto name = env("COMPUTERNAME")) return name;
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
+  return std::string(buffer);
+}
+
+void random_bytes(std::span<unsigned char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // getrandom only fails on kernels older than 3.17; nothing sensible is left to do.
+      std::terminate();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+LocalTime local_time(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) gmtime_r(&t, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::vector<Ipv4> interface_ipv4s() {
+  std::vector<Ipv4> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    Ipv4 a;
+    std::memcpy(a.data(), &sin->sin_addr.s_addr, 4);
+    out.push_back(a);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+Result<void> replace_file_durably(const fs::path& temporary, const fs::path& target,
+                                  std::string_view bytes) {
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(errno_error(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(errno_error(e));
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_error(errno));
+  if (::rename(temporary.c_str(), target.c_str()) != 0)
+    return std::unexpected(errno_error(errno));
+  // The rename is durable only once the folder entry is on disk.
+  fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Result<fs::path> runtime_dir() {
+  if (auto dir = absolute_env_dir("XDG_RUNTIME_DIR"); dir && fs::is_directory(*dir)) return *dir;
+  fs::path dir = fs::path("/tmp") / ("tessary-" + std::to_string(getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(errno_error(errno).context("criando " + dir.string()));
+  struct stat st{};
+  // Someone else's folder of the same name must not be trusted with our socket.
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+    return fail("pasta de execução insegura: " + dir.string());
+  ::chmod(dir.c_str(), 0700);
+  return dir;
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<InstanceLock> InstanceLock::acquire(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return InstanceLock(fd);
+}
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+Result<void> set_mode(const fs::path& path, unsigned mode) {
+  if (::chmod(path.c_str(), mode) != 0) return std::unexpected(errno_error(errno));
+  return {};
+}
+
+}  // namespace tessary::platform

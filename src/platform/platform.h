@@ -1,0 +1,84 @@
+// The seam between the program and the operating system. Core code reaches the OS only
+// through these functions; src/platform/linux implements them with the real Linux facilities.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tessary::platform {
+
+namespace fs = std::filesystem;
+
+// An environment variable, or nothing when it is not set.
+std::optional<std::string> env(const char* name);
+
+// The user's per-user settings folder (where "Tessary" lives): $XDG_CONFIG_HOME, else
+// ~/.config. Nothing when neither can be determined.
+std::optional<fs::path> config_home();
+
+// The user's data folder: $XDG_DATA_HOME, else ~/.local/share.
+std::optional<fs::path> data_home();
+
+// The user's downloads folder as `xdg-user-dir DOWNLOAD` reads it from user-dirs.dirs,
+// else ~/Downloads.
+std::optional<fs::path> download_dir();
+
+// The computer's name: COMPUTERNAME when set (tests use it), else the host name.
+std::optional<std::string> computer_name();
+
+// Fills the buffer from the system's cryptographic random source.
+void random_bytes(std::span<unsigned char> out);
+
+struct LocalTime {
+  int year, month, day, hour, minute, second;
+};
+// Local wall-clock time for the moment; UTC when the zone cannot be determined.
+LocalTime local_time(std::chrono::system_clock::time_point when);
+
+using Ipv4 = std::array<std::uint8_t, 4>;
+// IPv4 addresses of the network interfaces, in the order the system reports them.
+// Empty when the interfaces cannot be listed.
+std::vector<Ipv4> interface_ipv4s();
+
+// Writes the bytes to `temporary`, flushes them to disk, renames onto `target` and flushes
+// the folder, so `target` holds either the old or the new contents after a crash.
+Result<void> replace_file_durably(const fs::path& temporary, const fs::path& target,
+                                  std::string_view bytes);
+
+// The per-user runtime folder for the lock and socket: $XDG_RUNTIME_DIR, else a 0700 folder
+// under /tmp named for the user.
+Result<fs::path> runtime_dir();
+
+// Exclusive, process-lifetime lock marking the first running copy. Released by the system
+// when the process ends.
+class InstanceLock {
+ public:
+  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstanceLock& operator=(InstanceLock&&) = delete;
+  ~InstanceLock();
+
+  // Takes the lock at `path`; nothing when another process holds it or it cannot be taken.
+  static std::optional<InstanceLock> acquire(const fs::path& path);
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Full path of the running executable.
+std::optional<fs::path> executable_path();
+
+// Sets the mode bits of a file or folder (0700, 0600).
+Result<void> set_mode(const fs::path& path, unsigned mode);
+
+}  // namespace tessary::platform
