@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <typeinfo>
@@ -85,13 +85,12 @@ Result<void> normal_run(const std::vector<std::string>& args) {
   auto certs = ensure_certs(paths->certs_dir, host, addresses);
   if (!certs) return std::unexpected(certs.error());
 
-  if (auto mdns = seams::start_mdns(host); !mdns)
-    log("mDNS indisponível: " + mdns.error().text());
+  if (auto mdns = seams::start_mdns(host); !mdns) log("mDNS indisponível: " + mdns.error().text());
 
   std::string app = app_url();
   std::string pairing = pairing_url_for(addresses, host);
-  for (const auto& line : banner_lines(seams::ui_language(), config->pc_name,
-                                       paths->input_dir.string(), pairing, app))
+  for (const auto& line :
+       banner_lines(seams::ui_language(), config->pc_name, paths->input_dir.string(), pairing, app))
     log(line);
 
   EventQueue events;
@@ -134,15 +133,11 @@ std::vector<std::string> forward_lines(const std::vector<std::string>& args) {
 }
 
 std::vector<std::string> banner_lines(const std::string& language, const std::string& pc_name,
-                                      const std::string& input_dir,
-                                      const std::string& pairing_url, const std::string& app_url) {
+                                      const std::string& input_dir, const std::string& pairing_url,
+                                      const std::string& app_url) {
   return {
-      std::string(kVersionText),
-      "Idioma     : " + language,
-      "Nome do PC : " + pc_name,
-      "Recebidos  : " + input_dir,
-      "Pareamento : " + pairing_url,
-      "App        : " + app_url,
+      std::string(kVersionText),   "Idioma     : " + language,    "Nome do PC : " + pc_name,
+      "Recebidos  : " + input_dir, "Pareamento : " + pairing_url, "App        : " + app_url,
   };
 }
 

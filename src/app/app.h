@@ -18,7 +18,7 @@ std::vector<std::string> forward_lines(const std::vector<std::string>& args);
 
 // The six banner lines, colons aligned.
 std::vector<std::string> banner_lines(const std::string& language, const std::string& pc_name,
-                                      const std::string& input_dir,
-                                      const std::string& pairing_url, const std::string& app_url);
+                                      const std::string& input_dir, const std::string& pairing_url,
+                                      const std::string& app_url);
 
 }  // namespace tessary

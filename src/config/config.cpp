@@ -2,11 +2,11 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <toml++/toml.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "core/text.h"
 #include "log/log.h"
@@ -70,6 +70,12 @@ Result<Config> read_config_file(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return std::unexpected(text.error());
   return with_context(parse_config(*text), "lendo " + path.string());
+}
+
+// Older files hold tokens in clear; from now on only their digest is kept.
+void hash_clear_tokens(Config& config) {
+  for (Device& d : config.devices)
+    if (!d.token.starts_with(kDigestPrefix)) d.token = token_digest(d.token);
 }
 
 std::string toml_string(std::string_view s) {
@@ -172,8 +178,7 @@ std::string serialize_config(const Config& c) {
     out += std::string("always_accept = ") + (d.always_accept ? "true" : "false") + "\n";
     out += "paired_at = " + toml_string(d.paired_at) + "\n";
     // TOML integers are signed 64-bit; a larger time cannot be written back.
-    out += "last_seen = " +
-           std::to_string(std::min<std::uint64_t>(d.last_seen, INT64_MAX)) + "\n";
+    out += "last_seen = " + std::to_string(std::min<std::uint64_t>(d.last_seen, INT64_MAX)) + "\n";
     out += "model = " + toml_string(d.model) + "\n";
   }
   return out;
@@ -201,25 +206,21 @@ Result<Config> load_config(const Paths& paths) {
   if (fs::exists(file, ec)) {
     auto config = read_config_file(file);
     if (config) {
-      for (Device& d : config->devices) {
-        if (!d.token.starts_with(kDigestPrefix)) d.token = token_digest(d.token);
-      }
+      hash_clear_tokens(*config);
       return config;
     }
-    log("Configuração estragada (" + config.error().text() +
-        "); tentando a cópia de segurança");
+    log("Configuração estragada (" + config.error().text() + "); tentando a cópia de segurança");
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    fs::path aside = paths.data_dir / ("config.toml.estragado-" + std::to_string(std::max<long long>(now, 0)));
+    fs::path aside =
+        paths.data_dir / ("config.toml.estragado-" + std::to_string(std::max<long long>(now, 0)));
     fs::rename(file, aside, ec);
     auto backup = read_config_file(paths.data_dir / "config.toml.bak");
     if (backup) {
       log("Configuração recuperada da cópia de segurança (" +
           std::to_string(backup->devices.size()) + " aparelhos)");
-      for (Device& d : backup->devices) {
-        if (!d.token.starts_with(kDigestPrefix)) d.token = token_digest(d.token);
-      }
+      hash_clear_tokens(*backup);
       if (auto saved = save_config(*backup, paths); !saved) return std::unexpected(saved.error());
       return backup;
     }

@@ -1,9 +1,8 @@
 #include "log/log.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>

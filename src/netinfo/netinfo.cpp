@@ -67,15 +67,21 @@ std::vector<Ipv4> lan_ipv4s_from(const std::vector<Ipv4>& interface_addresses) {
   return out;
 }
 
-std::vector<Ipv4> lan_ipv4s() { return lan_ipv4s_from(platform::interface_ipv4s()); }
+std::vector<Ipv4> lan_ipv4s() {
+  return lan_ipv4s_from(platform::interface_ipv4s());
+}
 
-std::string app_url() { return "https://" + host_name() + ":" + std::to_string(kHttpsPort) + "/"; }
+std::string app_url() {
+  return "https://" + host_name() + ":" + std::to_string(kHttpsPort) + "/";
+}
 
 std::string pairing_url_for(const std::vector<Ipv4>& lan, std::string_view host) {
   std::string where = lan.empty() ? std::string(host) : to_string(lan.front());
   return "http://" + where + ":" + std::to_string(kHttpPort) + "/";
 }
 
-std::string pairing_url() { return pairing_url_for(lan_ipv4s(), host_name()); }
+std::string pairing_url() {
+  return pairing_url_for(lan_ipv4s(), host_name());
+}
 
 }  // namespace tessary

@@ -85,11 +85,10 @@ struct PageLoaded {
 };
 }  // namespace shell_event
 
-using ShellEvent =
-    std::variant<shell_event::Approve, shell_event::ShowPair, shell_event::Progress,
-                 shell_event::DoneIn, shell_event::DoneOut, shell_event::Waiting,
-                 shell_event::Notice, shell_event::Choose, shell_event::Menu,
-                 shell_event::Command, shell_event::Ipc, shell_event::PageLoaded>;
+using ShellEvent = std::variant<shell_event::Approve, shell_event::ShowPair, shell_event::Progress,
+                                shell_event::DoneIn, shell_event::DoneOut, shell_event::Waiting,
+                                shell_event::Notice, shell_event::Choose, shell_event::Menu,
+                                shell_event::Command, shell_event::Ipc, shell_event::PageLoaded>;
 
 // The thread-safe handle to the shell's queue. Copies share the queue. Posting to a shell
 // that is gone drops the event (and so closes any reply channel inside it).

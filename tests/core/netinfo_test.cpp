@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "netinfo/netinfo.h"
+
+#include <gtest/gtest.h>
 
 namespace tessary {
 namespace {
@@ -16,9 +16,9 @@ TEST(HostLabel, FollowsTheComputerName) {
            {"JOÃO", "jo-o"},
            {std::nullopt, "pc"},
            {"a b", "a-b"},
-           {"\xe2\x84\xaa", "k"},      // KELVIN SIGN lower-cases to ASCII
-           {"\xc4\xb0X", "i-x"},       // dotted capital I becomes i + combining dot
-           {"\xff\xfe", "pc"},         // not UTF-8: as if unset
+           {"\xe2\x84\xaa", "k"},  // KELVIN SIGN lower-cases to ASCII
+           {"\xc4\xb0X", "i-x"},   // dotted capital I becomes i + combining dot
+           {"\xff\xfe", "pc"},     // not UTF-8: as if unset
            {"", ""},
        }) {
     EXPECT_EQ(host_label(c.name), c.label) << (c.name ? *c.name : "(unset)");
@@ -26,10 +26,9 @@ TEST(HostLabel, FollowsTheComputerName) {
 }
 
 TEST(LanAddresses, PrivateOnly192FirstDuplicatesCollapsed) {
-  std::vector<Ipv4> reported = {{127, 0, 0, 1},    {10, 0, 0, 5},    {8, 8, 8, 8},
-                                {169, 254, 1, 1},  {192, 168, 1, 20}, {172, 16, 0, 1},
-                                {172, 32, 0, 1},   {192, 168, 1, 20}, {192, 0, 2, 1},
-                                {10, 0, 0, 5}};
+  std::vector<Ipv4> reported = {
+      {127, 0, 0, 1},  {10, 0, 0, 5},   {8, 8, 8, 8},      {169, 254, 1, 1}, {192, 168, 1, 20},
+      {172, 16, 0, 1}, {172, 32, 0, 1}, {192, 168, 1, 20}, {192, 0, 2, 1},   {10, 0, 0, 5}};
   std::vector<Ipv4> want = {{192, 168, 1, 20}, {10, 0, 0, 5}, {172, 16, 0, 1}, {10, 0, 0, 5}};
   // The two 192.168.1.20 become neighbours after the reorder and collapse; the two 10.0.0.5
   // stay apart and both remain.

@@ -156,8 +156,7 @@ Result<void> replace_file_durably(const fs::path& temporary, const fs::path& tar
     return std::unexpected(errno_error(e));
   }
   if (::close(fd) != 0) return std::unexpected(errno_error(errno));
-  if (::rename(temporary.c_str(), target.c_str()) != 0)
-    return std::unexpected(errno_error(errno));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return std::unexpected(errno_error(errno));
   // The rename is durable only once the folder entry is on disk.
   fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -173,7 +172,7 @@ Result<fs::path> runtime_dir() {
   fs::path dir = fs::path("/tmp") / ("tessary-" + std::to_string(getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(errno_error(errno).context("criando " + dir.string()));
-  struct stat st{};
+  struct stat st {};
   // Someone else's folder of the same name must not be trusted with our socket.
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
     return fail("pasta de execução insegura: " + dir.string());
