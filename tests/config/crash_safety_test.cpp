@@ -22,7 +22,8 @@ TEST(ConfigCrashSafety, KilledWhileSavingLeavesACompleteFile) {
     large.devices.push_back(Device{.id = std::to_string(i),
                                    .name = std::string(40, 'n'),
                                    .token = token_digest(std::to_string(i)),
-                                   .paired_at = "2025-03-07 9:41:05.25 +00:00:00"});
+                                   .paired_at = "2025-03-07 9:41:05.25 +00:00:00",
+                                   .model = ""});
   ASSERT_TRUE(save_config(small, paths));
 
   std::mt19937 random(12345);
