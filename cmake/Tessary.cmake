@@ -24,10 +24,15 @@ function(tessary_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "TESSARY_BIN=$<TARGET_FILE:tessary>;TESSARY_SOURCE=${PROJECT_SOURCE_DIR}")
+  # Whole-program tests find the program and the sources through these.
+  target_compile_definitions(${T_NAME} PRIVATE TESSARY_BIN_PATH="$<TARGET_FILE:tessary>"
+                             TESSARY_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+                         ENVIRONMENT "TESSARY_BIN=$<TARGET_FILE:tessary>")
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT}
+                         ENVIRONMENT "TESSARY_BIN=$<TARGET_FILE:tessary>")
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

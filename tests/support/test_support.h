@@ -90,8 +90,20 @@ class ScopedEnv {
 
 // The program under test, from the environment ctest sets.
 inline fs::path program_path() {
-  const char* bin = std::getenv("TESSARY_BIN");
-  return bin ? fs::path(bin) : fs::path("build/release/tessary");
+  if (const char* bin = std::getenv("TESSARY_BIN")) return bin;
+#ifdef TESSARY_BIN_PATH
+  return TESSARY_BIN_PATH;
+#else
+  return "build/release/tessary";
+#endif
+}
+
+inline fs::path source_dir() {
+#ifdef TESSARY_SOURCE_DIR
+  return TESSARY_SOURCE_DIR;
+#else
+  return fs::current_path();
+#endif
 }
 
 // A child process with its own environment; killed with the object.
