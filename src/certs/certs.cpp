@@ -155,8 +155,7 @@ Result<Cert> new_certificate(EVP_PKEY* public_key, long days) {
   if (!cert || !X509_set_version(cert.get(), X509_VERSION_3) ||
       !X509_set_pubkey(cert.get(), public_key))
     return openssl_failure("criando o certificado");
-  if (auto serial = set_random_serial(cert.get()); !serial)
-    return std::unexpected(serial.error());
+  if (auto serial = set_random_serial(cert.get()); !serial) return std::unexpected(serial.error());
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   if (auto validity = set_validity(cert.get(), now, days); !validity)
     return std::unexpected(validity.error());
@@ -179,8 +178,7 @@ Result<Cert> build_authority(std::string_view host, EVP_PKEY* key) {
       {NID_subject_key_identifier, "hash"},
   };
   for (const auto& [nid, value] : extensions)
-    if (auto added = add_extension(c, c, nid, value); !added)
-      return std::unexpected(added.error());
+    if (auto added = add_extension(c, c, nid, value); !added) return std::unexpected(added.error());
   if (auto signed_ = sign(c, key); !signed_) return std::unexpected(signed_.error());
   return cert;
 }
@@ -233,7 +231,7 @@ Result<std::string> private_key_pem(EVP_PKEY* key) {
 Result<Cert> parse_certificate(std::string_view pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Cert cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) return openssl_failure("lendo o certificado");
+  if (!cert) return openssl_failure("decodificando o certificado");
   return cert;
 }
 
@@ -242,7 +240,7 @@ Result<Key> parse_private_key(std::string_view pem) {
   // An empty passphrase callback: an encrypted key fails instead of prompting.
   auto no_passphrase = [](char*, int, int, void*) { return 0; };
   Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr) : nullptr);
-  if (!key) return openssl_failure("lendo a chave");
+  if (!key) return openssl_failure("decodificando a chave");
   return key;
 }
 
@@ -289,6 +287,8 @@ Result<void> create_authority(const fs::path& dir, std::string_view host) {
   fs::path cert_file = dir / "ca.crt.pem";
   fs::path key_file = dir / "ca.key.pem";
   std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(Error(ec.message()).context("criando " + dir.string()));
   fs::remove(key_file, ec);
   if (ec) return std::unexpected(Error(ec.message()).context("removendo " + key_file.string()));
   if (auto written = write_file(cert_file, *cert_text); !written) return written;
@@ -378,8 +378,8 @@ Result<CertSet> ensure_certs(const std::filesystem::path& certs_dir, std::string
 
   auto server_key = new_p256_key();
   if (!server_key) return std::unexpected(server_key.error());
-  auto server = build_server(host, addresses, authority->get(), authority_key->get(),
-                             server_key->get());
+  auto server =
+      build_server(host, addresses, authority->get(), authority_key->get(), server_key->get());
   if (!server)
     return std::unexpected(std::move(server.error()).context("emitindo o certificado do servidor"));
   auto server_pem = certificate_pem(server->get());
