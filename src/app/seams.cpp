@@ -1,5 +1,6 @@
 #include "app/seams.h"
 
+#include "instance/instance.h"
 #include "log/log.h"
 
 namespace tessary::seams {
@@ -10,15 +11,15 @@ bool setup_dispatch(const std::vector<std::string>&) {
 }
 
 std::optional<platform::InstanceLock> take_instance_lock() {
-  auto dir = platform::runtime_dir();
   // Without a runtime folder the lock cannot be taken: act as a second copy, as the
   // single-instance rule says for a failed lock.
-  if (!dir) return std::nullopt;
-  return platform::InstanceLock::acquire(*dir / "tessary.lock");
+  auto places = instance_places();
+  if (!places) return std::nullopt;
+  return tessary::take_instance_lock(*places);
 }
 
-void forward_to_running_instance(const std::vector<std::string>&) {
-  // The instance socket arrives with the transfers work; until then a second copy just ends.
+void forward_to_running_instance(const std::vector<std::string>& lines) {
+  (void)tessary::forward_to_running_instance(lines);
 }
 
 void desktop_integration(const Config&) {
