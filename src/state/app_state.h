@@ -1,0 +1,97 @@
+// The one shared application state: configuration, folders, outbox, presence, open batches,
+// the send queue and pairing mode, each behind its own lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.h"
+#include "outbox/outbox.h"
+#include "shell/events.h"
+
+namespace tessary {
+
+// An open receive batch.
+struct Batch {
+  std::string device_id;
+  std::string device_name;
+  std::vector<std::filesystem::path> files;
+  std::chrono::steady_clock::time_point last_progress;
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t received = 0;
+};
+
+struct Presence {
+  std::uint64_t last_contact = 0;  // Unix seconds
+  bool away = false;
+};
+
+// Phones may pair only while the PC user is looking: while the pairing window is open, or
+// for a while after start-up or a "show" request when there is no window to open.
+class PairingMode {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kHeadlessWindow = std::chrono::minutes(10);
+
+  void window_opened();
+  void window_closed();
+  // Opens pairing for the display-less window of time, from now.
+  void open_for(Clock::duration span);
+  bool is_open() const;
+
+ private:
+  mutable std::mutex lock_;
+  int windows_ = 0;
+  std::optional<Clock::time_point> until_;
+};
+
+struct AppState {
+  using Seconds = std::function<std::uint64_t()>;
+
+  AppState(ShellProxy shell, Paths paths, std::unique_ptr<Outbox> outbox,
+           std::vector<unsigned char> ca_der, std::string app_url, Config config);
+
+  const ShellProxy shell;
+  const Paths paths;
+  const std::unique_ptr<Outbox> outbox;
+  const std::vector<unsigned char> ca_der;
+  const std::string app_url;
+
+  std::mutex config_lock;
+  Config config;
+
+  std::mutex batches_lock;
+  std::unordered_map<std::string, Batch> batches;
+
+  // Serialises choosing and reserving destination names among concurrent uploads. Held
+  // only for a few file-system calls, never across a wait.
+  std::mutex upload_gate;
+
+  std::mutex presence_lock;
+  std::unordered_map<std::string, Presence> presence;
+
+  std::mutex send_queue_lock;
+  std::vector<std::filesystem::path> send_queue;
+
+  PairingMode pairing;
+
+  // Unix seconds; tests move time forward.
+  Seconds now;
+
+  // Saves the configuration; the caller holds config_lock.
+  Result<void> save_config_locked();
+};
+
+// Unix seconds from the system clock (0 before 1970).
+std::uint64_t unix_now();
+
+}  // namespace tessary
