@@ -78,6 +78,10 @@ class InstanceLock {
 // Full path of the running executable.
 std::optional<fs::path> executable_path();
 
+// Whether a file can be opened for reading and writing and no other process holds a lock or
+// lease on it (a writer that still holds it is not done with it).
+bool free_to_share(const fs::path& path);
+
 // Sets the mode bits of a file or folder (0700, 0600).
 Result<void> set_mode(const fs::path& path, unsigned mode);
 

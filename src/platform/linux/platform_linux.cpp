@@ -201,6 +201,20 @@ std::optional<fs::path> executable_path() {
   return p;
 }
 
+bool free_to_share(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  bool leased = ::fcntl(fd, F_GETLEASE) > 0;
+  bool flocked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  if (!flocked) ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return !locked && !leased && !flocked;
+}
+
 Result<void> set_mode(const fs::path& path, unsigned mode) {
   if (::chmod(path.c_str(), mode) != 0) return std::unexpected(errno_error(errno));
   return {};
