@@ -1,0 +1,117 @@
+// The real program in a private network with its own system bus and avahi-daemon, looked up
+// with avahi-resolve and avahi-browse the way other machines on the network see it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHost = "tessary-mdns-teste.local";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class ProgramOnTheNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    work_ = fs::temp_directory_path() / ("tessary-mdns-" + std::to_string(random()));
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(work_, ignored);
+  }
+
+  // Runs one scenario of the network script; skips when this machine cannot host it.
+  void run_world(const std::string& scenario) {
+    const char* bin = std::getenv("TESSARY_BIN");
+    ASSERT_TRUE(bin) << "TESSARY_BIN comes from CTest";
+    std::string command = std::string("bash '") + AVAHI_WORLD_SCRIPT + "' " + scenario + " '" +
+                          work_.string() + "' '" + bin + "' >'" + (work_ / "world.out").string() +
+                          "' 2>&1; echo $? >'" + (work_ / "world.rc").string() + "'";
+    std::system(command.c_str());
+    int rc = std::stoi(read_text(work_ / "world.rc"));
+    if (rc == 77) GTEST_SKIP() << "no private network here: " << read_text(work_ / "world.out");
+    ASSERT_EQ(rc, 0) << read_text(work_ / "world.out");
+    interface_ = read_text(work_ / "interface");
+    if (!interface_.empty() && interface_.back() == '\n') interface_.pop_back();
+    log_ = read_text(work_ / "config/Tessary/tessary.log");
+  }
+
+  std::string file(const std::string& name) const { return read_text(work_ / name); }
+
+  // avahi-browse's parsable line for a resolved service instance.
+  std::string service_line(const std::string& instance) const {
+    return "=;" + interface_ + ";IPv4;" + instance + ";_tessary._tcp;local;" + kHost +
+           ";10.0.0.5;8443;\n";
+  }
+
+  fs::path work_;
+  std::string interface_;
+  std::string log_;
+};
+
+TEST_F(ProgramOnTheNetwork, HostNameAndServicePointAtTheAddress) {
+  run_world("daemon-first");
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  EXPECT_EQ(file("alive"), "yes\n") << log_;
+  EXPECT_EQ(file("resolved"), std::string(kHost) + "\t10.0.0.5\n") << log_;
+  // Port 8443 and no TXT properties (nothing after the last separator).
+  EXPECT_NE(file("browsed").find(service_line("Tessary")), std::string::npos)
+      << file("browsed") << log_;
+  EXPECT_NE(file("threads").find("mdns-ip\n"), std::string::npos) << file("threads");
+  EXPECT_EQ(log_.find("mDNS indisponível"), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("mDNS: "), std::string::npos) << log_;
+}
+
+TEST_F(ProgramOnTheNetwork, WithoutTheDaemonRunsOnAndAnnouncesOnceItIsThere) {
+  run_world("late-daemon");
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  EXPECT_EQ(file("alive-without-daemon"), "yes\n") << log_;
+  EXPECT_NE(log_.find("  mDNS indisponível: "), std::string::npos) << log_;
+  EXPECT_NE(log_.find("  App        : https://tessary-mdns-teste.local:8443/\n"), std::string::npos)
+      << log_;
+  EXPECT_EQ(file("resolved"), std::string(kHost) + "\t10.0.0.5\n") << log_;
+  // The daemon left (said once more in the log) and came back: announced again.
+  EXPECT_EQ(count(log_, "  mDNS indisponível: "), 2) << log_;
+  EXPECT_EQ(file("resolved-again"), std::string(kHost) + "\t10.0.0.5\n") << log_;
+  EXPECT_NE(file("browsed").find(service_line("Tessary")), std::string::npos)
+      << file("browsed") << log_;
+  EXPECT_EQ(file("alive"), "yes\n") << log_;
+}
+
+TEST_F(ProgramOnTheNetwork, TakenServiceNameMovesToAvahisAlternative) {
+  run_world("name-taken");
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  EXPECT_NE(
+      log_.find("  mDNS: o nome \"Tessary\" já está em uso; anunciando como \"Tessary #2\"\n"),
+      std::string::npos)
+      << log_;
+  EXPECT_EQ(file("resolved"), std::string(kHost) + "\t10.0.0.5\n") << log_;
+  EXPECT_NE(file("browsed").find(service_line("Tessary\\032\\0352")), std::string::npos)
+      << file("browsed") << log_;
+  EXPECT_EQ(file("alive"), "yes\n") << log_;
+}
+
+}  // namespace
