@@ -10,6 +10,7 @@
 #   late-daemon   the program first, without bus or daemon; then both arrive, the daemon
 #                 leaves and comes back
 #   name-taken    another program already announces a service named "Tessary"
+#   network-late  the interface gets its address only after the program started
 # Exit 77 with a reason on standard output when this machine cannot host the test.
 set -u
 
@@ -39,7 +40,7 @@ if ! ip link add "$iface" type dummy 2>/dev/null; then
   ip link set tess1 up
 fi
 ip link set "$iface" multicast on
-ip addr add "$address/24" dev "$iface"
+[ "$scenario" = network-late ] || ip addr add "$address/24" dev "$iface"
 ip link set "$iface" up
 ip link set lo up
 echo "$iface" > "$work/interface"
@@ -162,6 +163,16 @@ case $scenario in
     avahi-publish -s Tessary _tessary._tcp 9 >"$work/other.out" 2>&1 &
     for _ in $(seq 50); do grep -q "Established" "$work/other.out" && break; sleep 0.1; done
     start_program
+    resolve resolved
+    browse browsed
+    program_alive alive
+    ;;
+  network-late)
+    start_bus
+    start_avahi
+    start_program
+    sleep 1
+    ip addr add "$address/24" dev "$iface"
     resolve resolved
     browse browsed
     program_alive alive

@@ -114,4 +114,17 @@ TEST_F(ProgramOnTheNetwork, TakenServiceNameMovesToAvahisAlternative) {
   EXPECT_EQ(file("alive"), "yes\n") << log_;
 }
 
+TEST_F(ProgramOnTheNetwork, WithoutAddressAtStartAnnouncesWhenTheNetworkComesUp) {
+  run_world("network-late");
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  EXPECT_NE(log_.find("  mDNS: ainda sem IP; anuncio quando a rede subir\n"), std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("  IP mudou: [] -> [10.0.0.5] (anunciando de novo)\n"), std::string::npos)
+      << log_;
+  EXPECT_EQ(file("resolved"), std::string(kHost) + "\t10.0.0.5\n") << log_;
+  EXPECT_NE(file("browsed").find(service_line("Tessary")), std::string::npos)
+      << file("browsed") << log_;
+}
+
 }  // namespace
