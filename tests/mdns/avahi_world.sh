@@ -11,7 +11,7 @@
 #                 leaves and comes back
 #   name-taken    another program already announces a service named "Tessary"
 #   network-late  the interface gets its address only after the program started
-# Exit 77 with a reason on standard output when this machine cannot host the test.
+# Exit 77, with the reason in WORK_DIR/skip, when this machine cannot host the test.
 set -u
 
 scenario=$1 work=$2 bin=$3
@@ -19,24 +19,29 @@ address=10.0.0.5
 computer=Mdns-Teste
 host=tessary-mdns-teste.local
 
+skip() {
+  echo "$1" >"$work/skip"
+  exit 77
+}
+
 if [ -z "${TESSARY_IN_WORLD:-}" ]; then
-  [ "$(id -u)" -eq 0 ] || { echo "precisa de root para criar a rede privada"; exit 77; }
+  [ "$(id -u)" -eq 0 ] || skip "needs root for a private network with its own interface"
   for tool in unshare ip dbus-daemon avahi-daemon avahi-resolve avahi-browse avahi-publish; do
-    command -v "$tool" >/dev/null || { echo "falta o programa $tool"; exit 77; }
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
   TESSARY_IN_WORLD=1 exec unshare --net --mount --pid --fork --mount-proc \
     bash "$0" "$scenario" "$work" "$bin"
 fi
 
 # avahi-daemon keeps its pid file and socket under /run: give this world its own /run.
-mount -t tmpfs tmpfs /run || { echo "não consegui montar um /run privado"; exit 77; }
+mount -t tmpfs tmpfs /run || skip "cannot mount a private /run"
 
 # A dummy interface where the kernel has the module; a veth pair otherwise (same effect:
 # one multicast-capable interface holding the address).
 iface=dummy0
 if ! ip link add "$iface" type dummy 2>/dev/null; then
   iface=tess0
-  ip link add "$iface" type veth peer name tess1 || { echo "não consegui criar uma interface"; exit 77; }
+  ip link add "$iface" type veth peer name tess1 || skip "cannot create a network interface"
   ip link set tess1 up
 fi
 ip link set "$iface" multicast on
@@ -178,7 +183,7 @@ case $scenario in
     program_alive alive
     ;;
   *)
-    echo "cenário desconhecido: $scenario"
+    echo "unknown scenario: $scenario" >&2
     exit 2
     ;;
 esac

@@ -2,25 +2,16 @@
 // with avahi-resolve and avahi-browse the way other machines on the network see it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 
+#include "test_support.h"
+
+namespace tessary {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace testing;
 
 constexpr const char* kHost = "tessary-mdns-teste.local";
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 int count(const std::string& text, const std::string& part) {
   int n = 0;
@@ -30,33 +21,20 @@ int count(const std::string& text, const std::string& part) {
 
 class ProgramOnTheNetwork : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device random;
-    work_ = fs::temp_directory_path() / ("tessary-mdns-" + std::to_string(random()));
-    fs::create_directories(work_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(work_, ignored);
-  }
-
   // Runs one scenario of the network script; skips when this machine cannot host it.
   void run_world(const std::string& scenario) {
-    const char* bin = std::getenv("TESSARY_BIN");
-    ASSERT_TRUE(bin) << "TESSARY_BIN comes from CTest";
-    std::string command = std::string("bash '") + AVAHI_WORLD_SCRIPT + "' " + scenario + " '" +
-                          work_.string() + "' '" + bin + "' >'" + (work_ / "world.out").string() +
-                          "' 2>&1; echo $? >'" + (work_ / "world.rc").string() + "'";
-    std::system(command.c_str());
-    int rc = std::stoi(read_text(work_ / "world.rc"));
-    if (rc == 77) GTEST_SKIP() << "no private network here: " << read_text(work_ / "world.out");
-    ASSERT_EQ(rc, 0) << read_text(work_ / "world.out");
-    interface_ = read_text(work_ / "interface");
+    Process world({"bash", (source_dir() / "tests/mdns/avahi_world.sh").string(), scenario,
+                   work_.path().string(), program_path().string()},
+                  {});
+    int rc = world.wait();
+    if (rc == 77) GTEST_SKIP() << read_file(work_ / "skip");
+    ASSERT_EQ(rc, 0);
+    interface_ = read_file(work_ / "interface");
     if (!interface_.empty() && interface_.back() == '\n') interface_.pop_back();
-    log_ = read_text(work_ / "config/Tessary/tessary.log");
+    log_ = read_file(work_ / "config/Tessary/tessary.log");
   }
 
-  std::string file(const std::string& name) const { return read_text(work_ / name); }
+  std::string file(const std::string& name) const { return read_file(work_ / name); }
 
   // avahi-browse's parsable line for a resolved service instance.
   std::string service_line(const std::string& instance) const {
@@ -64,7 +42,7 @@ class ProgramOnTheNetwork : public ::testing::Test {
            ";10.0.0.5;8443;\n";
   }
 
-  fs::path work_;
+  TempDir work_;
   std::string interface_;
   std::string log_;
 };
@@ -128,3 +106,4 @@ TEST_F(ProgramOnTheNetwork, WithoutAddressAtStartAnnouncesWhenTheNetworkComesUp)
 }
 
 }  // namespace
+}  // namespace tessary
