@@ -2,6 +2,7 @@
 
 #include "instance/instance.h"
 #include "log/log.h"
+#include "mdns/mdns.h"
 
 namespace tessary::seams {
 
@@ -26,9 +27,8 @@ void desktop_integration(const Config&) {
   // Autostart and file-manager entries arrive with the setup module.
 }
 
-Result<void> start_mdns(const std::string&) {
-  // The Avahi announcer arrives with the network presence work.
-  return {};
+Result<void> start_mdns(const std::string& host) {
+  return tessary::start_mdns(host);
 }
 
 std::string ui_language() {

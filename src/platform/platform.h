@@ -85,4 +85,7 @@ bool free_to_share(const fs::path& path);
 // Sets the mode bits of a file or folder (0700, 0600).
 Result<void> set_mode(const fs::path& path, unsigned mode);
 
+// Names the calling thread as tools such as ps and gdb show it (at most 15 bytes kept).
+void set_thread_name(std::string_view name);
+
 }  // namespace tessary::platform

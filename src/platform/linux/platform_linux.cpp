@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -218,6 +219,12 @@ bool free_to_share(const fs::path& path) {
 Result<void> set_mode(const fs::path& path, unsigned mode) {
   if (::chmod(path.c_str(), mode) != 0) return std::unexpected(errno_error(errno));
   return {};
+}
+
+void set_thread_name(std::string_view name) {
+  // The kernel keeps 15 bytes and refuses longer names, so cut rather than fail.
+  std::string short_name(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), short_name.c_str());
 }
 
 }  // namespace tessary::platform
