@@ -14,6 +14,13 @@
 // and answer with a buffer or a `BodySource` that the transport pulls chunk by chunk.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,15 +37,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -129,9 +128,9 @@ struct Response {
   }
 };
 
-Response text_response(int status, std::string text);    // text/plain; charset=utf-8
+Response text_response(int status, std::string text);                   // text/plain; charset=utf-8
 Response json_response(const nlohmann::json& value, int status = 200);  // compact, sorted keys
-Response empty_response(int status);                      // no body (204 and the like)
+Response empty_response(int status);  // no body (204 and the like)
 
 // A file read in 256 KiB chunks; Content-Length is its size when opened.
 Result<std::unique_ptr<BodySource>> file_source(const std::filesystem::path& path);
@@ -258,11 +257,10 @@ asio::awaitable<Result<void>> run_https_service(ServiceConfig config,
 // Runs the service again and again, logging "Servidor parou (tentativa {}): {}; tentando de
 // novo em 5 s" after each failure and waiting `retry_delay`. make_config gives fresh PEM texts
 // for each attempt.
-asio::awaitable<void> run_server_forever(std::function<ServiceConfig()> make_config,
-                                         std::shared_ptr<const Router> plain,
-                                         std::shared_ptr<const Router> secure,
-                                         std::chrono::steady_clock::duration retry_delay =
-                                             std::chrono::seconds(5));
+asio::awaitable<void> run_server_forever(
+    std::function<ServiceConfig()> make_config, std::shared_ptr<const Router> plain,
+    std::shared_ptr<const Router> secure,
+    std::chrono::steady_clock::duration retry_delay = std::chrono::seconds(5));
 
 // One io_context run by one thread per processor until it is stopped.
 void run_on_all_processors(asio::io_context& io);

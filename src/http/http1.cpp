@@ -71,7 +71,9 @@ class Http1Body final : public BodyStream {
   std::unique_ptr<std::byte[]> chunk_;
 };
 
-bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+bool has_body(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
 
 // Writes the response; false when the connection can no longer be used.
 template <class Stream>

@@ -9,12 +9,13 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <cstring>
 #include <unordered_map>
 
@@ -33,6 +34,8 @@ constexpr std::uint32_t max_streams = 256;
 constexpr std::int32_t stream_window = 1 << 20;
 // What it may send over all streams together.
 constexpr std::int32_t connection_window = 16 << 20;
+// Unread request body a finished stream still takes in rather than resetting.
+constexpr std::uint64_t discard_limit = 4 << 20;
 constexpr std::size_t read_size = 16 * 1024;
 constexpr std::size_t write_batch = 128 * 1024;
 
@@ -56,12 +59,13 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::string authority;
   Reader reader{*this};
 
-  bool body_ended = false;  // the client sent END_STREAM
-  bool closed = false;      // the stream is gone (finished, reset, or the connection ended)
-  bool discard = false;     // the handler has answered; later body bytes are only given back
-  std::vector<std::byte> incoming;   // received, not yet taken by the handler
-  std::vector<std::byte> delivered;  // taken by the handler, valid until its next read
-  std::size_t unconsumed = 0;        // delivered bytes not yet returned to the window
+  bool body_ended = false;    // the client sent END_STREAM
+  bool closed = false;        // the stream is gone (finished, reset, or the connection ended)
+  bool discard = false;       // the handler has answered; later body bytes are only given back
+  std::uint64_t arrived = 0;  // body bytes received, taken or not
+  std::vector<std::byte> incoming;            // received, not yet taken by the handler
+  std::vector<std::byte> delivered;           // taken by the handler, valid until its next read
+  std::size_t unconsumed = 0;                 // delivered bytes not yet returned to the window
   std::optional<asio::steady_timer> arrival;  // wakes the handler waiting for body bytes
 
   Response response;
@@ -201,8 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec == std::errc() && end == text->data() + text->size()) length = value;
     }
     request.body = Body(&stream.reader, length);
-    asio::co_spawn(executor_, answer(shared_from_this(), stream.shared_from_this()),
-                   asio::detached);
+    later(answer(shared_from_this(), stream.shared_from_this()));
   }
 
   static asio::awaitable<void> answer(std::shared_ptr<Connection> self,
@@ -269,8 +272,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void pull(Stream& stream) {
     if (stream.pulling) return;
     stream.pulling = true;
-    asio::co_spawn(executor_, pull_next(shared_from_this(), stream.shared_from_this()),
-                   asio::detached);
+    later(pull_next(shared_from_this(), stream.shared_from_this()));
+  }
+
+  // Starts a coroutine once the current nghttp2 call has returned: co_spawn alone would run
+  // its first steps right here, inside nghttp2's callback.
+  void later(asio::awaitable<void> task) {
+    asio::post(executor_, [this, task = std::move(task)]() mutable {
+      asio::co_spawn(executor_, std::move(task), asio::detached);
+    });
   }
 
   static asio::awaitable<void> pull_next(std::shared_ptr<Connection> self,
@@ -290,9 +300,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     self->wake_writer();
   }
 
-  static ssize_t read_data(nghttp2_session*, std::int32_t, std::uint8_t* buffer,
-                                   std::size_t length, std::uint32_t* flags,
-                                   nghttp2_data_source* source, void* user) {
+  static ssize_t read_data(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto& self = *static_cast<Connection*>(user);
     auto& stream = *static_cast<Stream*>(source->ptr);
     if (stream.source_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -317,8 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return static_cast<ssize_t>(n);
   }
 
-  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
-                              void* user) {
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = *static_cast<Connection*>(user);
     auto stream = std::make_shared<Stream>(self, frame->hd.stream_id);
@@ -328,8 +336,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t name_length, const std::uint8_t* value,
-                       std::size_t value_length, std::uint8_t, void* user) {
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = *static_cast<Connection*>(user);
     auto* stream = self.find(frame->hd.stream_id);
@@ -369,6 +377,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                            const std::uint8_t* data, std::size_t length, void* user) {
     auto& self = *static_cast<Connection*>(user);
     auto* stream = self.find(id);
+    if (stream) stream->arrived += length;
     if (!stream || stream->discard) {
       nghttp2_session_consume(session, id, length);
       return 0;
@@ -384,15 +393,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto& self = *static_cast<Connection*>(user);
     auto* stream = self.find(frame->hd.stream_id);
-    // The answer is complete but the client is still sending a body nobody reads: ask it to
-    // stop, without error.
-    if (stream && !stream->body_ended)
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    // The answer is complete but the client is still sending a body nobody reads. A short
+    // rest is taken and dropped (some clients treat an early reset as a failure); a long one
+    // is stopped with a reset without error rather than carried for nothing.
+    if (stream && !stream->body_ended) {
+      auto length = stream->request.body.length();
+      if (!length || *length > stream->arrived + discard_limit)
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    }
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t,
-                             void* user) {
+  static int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t, void* user) {
     auto& self = *static_cast<Connection*>(user);
     auto it = self.streams_.find(id);
     if (it == self.streams_.end()) return 0;

@@ -132,7 +132,9 @@ Response json_response(const nlohmann::json& value, int status) {
   return response;
 }
 
-Response empty_response(int status) { return Response{.status = status, .headers = {}, .body = {}}; }
+Response empty_response(int status) {
+  return Response{.status = status, .headers = {}, .body = {}};
+}
 
 Response json_shape_error(std::string_view detail) {
   return text_response(422, "JSON com formato errado: " + std::string(detail));
@@ -169,8 +171,8 @@ Result<std::vector<std::pair<std::string, std::string>>> parse_query(std::string
     if (piece.empty()) continue;
     auto eq = piece.find('=');
     auto key = decode(piece.substr(0, eq), true);
-    auto value = decode(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1),
-                        true);
+    auto value =
+        decode(eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1), true);
     if (!key || !value) return fail("consulta inválida");
     pairs.emplace_back(std::move(*key), std::move(*value));
   }

@@ -1,4 +1,5 @@
 // The two listeners: plain HTTP/1.1, and TLS that speaks HTTP/2 or HTTP/1.1 as ALPN decides.
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
 #include <thread>
 
 #include "http/transport.h"
@@ -24,7 +24,8 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // ALPN in wire format, in our order of preference.
-constexpr unsigned char offered_protocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr unsigned char offered_protocols[] = {2,   'h', '2', 8,   'h', 't',
+                                               't', 'p', '/', '1', '.', '1'};
 
 int select_protocol(SSL*, const unsigned char** out, unsigned char* out_length,
                     const unsigned char* client, unsigned int client_length, void*) {
@@ -36,15 +37,17 @@ int select_protocol(SSL*, const unsigned char** out, unsigned char* out_length,
   return SSL_TLSEXT_ERR_OK;
 }
 
-std::string openssl_error(const boost::system::error_code& ec) { return ec.message(); }
+std::string openssl_error(const boost::system::error_code& ec) {
+  return ec.message();
+}
 
 Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ServiceConfig& config) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   auto* native = context->native_handle();
   // OpenSSL's defaults for TLS 1.2 and 1.3; no compression, no renegotiation.
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle connections (long polls) hand their TLS buffers back.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   boost::system::error_code ec;
@@ -52,14 +55,13 @@ Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ServiceConfig
   if (ec) return std::unexpected(Error(openssl_error(ec)).context("certificado do servidor"));
   context->use_private_key(asio::buffer(config.key_pem), asio::ssl::context::pem, ec);
   if (ec) return std::unexpected(Error(openssl_error(ec)).context("chave do servidor"));
-  if (SSL_CTX_check_private_key(native) != 1)
-    return fail("a chave não corresponde ao certificado");
+  if (SSL_CTX_check_private_key(native) != 1) return fail("a chave não corresponde ao certificado");
   SSL_CTX_set_alpn_select_cb(native, select_protocol, nullptr);
   return context;
 }
 
 Result<tcp::acceptor> bind_listener(asio::any_io_executor executor, const std::string& address,
-                           std::uint16_t port) {
+                                    std::uint16_t port) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return std::unexpected(Error(ec.message()).context("endereço " + address));
