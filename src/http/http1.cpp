@@ -1,0 +1,228 @@
+// HTTP/1.1 over Beast: one session template for the plain and the TLS stream. Bodies move in
+// bounded chunks both ways, so an upload or download of any size keeps memory flat.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <type_traits>
+
+#include "http/transport.h"
+
+namespace tessary::http {
+
+namespace bhttp = beast::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A client may keep a connection open between requests this long.
+constexpr auto idle_timeout = 120s;
+// Each read of a body chunk and each write must progress within this.
+constexpr auto transfer_timeout = 60s;
+constexpr std::size_t body_chunk_size = 256 * 1024;
+
+template <class Stream>
+class Http1Body final : public BodyStream {
+ public:
+  Http1Body(Stream& stream, beast::flat_buffer& buffer,
+            bhttp::request_parser<bhttp::buffer_body>& parser, bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<Result<Bytes>> read_some() override {
+    if (parser_.is_done()) co_return Bytes{};
+    if (failed_) co_return fail("corpo interrompido");
+    if (expect_continue_) {
+      // The client waits for this before it sends a large body.
+      expect_continue_ = false;
+      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      beast::get_lowest_layer(stream_).expires_after(transfer_timeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on), use_tuple);
+      if (ec) co_return broken(ec);
+    }
+    if (!chunk_) chunk_ = std::make_unique<std::byte[]>(body_chunk_size);
+    for (;;) {
+      auto& body = parser_.get().body();
+      body.data = chunk_.get();
+      body.size = body_chunk_size;
+      beast::get_lowest_layer(stream_).expires_after(transfer_timeout);
+      auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, parser_, use_tuple);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return broken(ec);
+      auto got = body_chunk_size - parser_.get().body().size;
+      if (got > 0) co_return Bytes(chunk_.get(), got);
+      if (parser_.is_done()) co_return Bytes{};
+    }
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  Result<Bytes> broken(const boost::system::error_code& ec) {
+    failed_ = true;
+    return std::unexpected(Error(ec.message()).context("lendo o corpo do pedido"));
+  }
+
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  bool expect_continue_;
+  bool failed_ = false;
+  std::unique_ptr<std::byte[]> chunk_;
+};
+
+bool has_body(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+// Writes the response; false when the connection can no longer be used.
+template <class Stream>
+asio::awaitable<bool> write_response(Stream& stream, Response& response, bool head,
+                                     unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::buffer_body> message;
+  message.version(version);
+  message.result(static_cast<unsigned>(response.status));
+  for (const auto& field : response.headers) message.insert(field.name, field.value);
+  message.keep_alive(keep_alive);
+
+  BodySource* source = nullptr;
+  Bytes bytes;
+  if (auto* text = std::get_if<std::string>(&response.body))
+    bytes = std::as_bytes(std::span(*text));
+  else if (auto* view = std::get_if<Bytes>(&response.body))
+    bytes = *view;
+  else
+    source = std::get<std::unique_ptr<BodySource>>(response.body).get();
+
+  bool with_body = has_body(response.status);
+  if (with_body) {
+    auto length = source ? source->size() : std::optional<std::uint64_t>(bytes.size());
+    if (length)
+      message.content_length(*length);
+    else
+      message.chunked(true);
+  }
+
+  auto& body = message.body();
+  bhttp::response_serializer<bhttp::buffer_body> serializer(message);
+  auto& lowest = beast::get_lowest_layer(stream);
+  if (head || !with_body || !source) {
+    bool send_bytes = with_body && !head;
+    body.data = send_bytes ? const_cast<std::byte*>(bytes.data()) : nullptr;
+    body.size = send_bytes ? bytes.size() : 0;
+    body.more = false;
+    lowest.expires_after(transfer_timeout);
+    if (head) {
+      auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+      co_return !ec;
+    }
+    auto [ec, n] = co_await bhttp::async_write(stream, serializer, use_tuple);
+    co_return !ec;
+  }
+
+  body.data = nullptr;
+  body.more = true;
+  lowest.expires_after(transfer_timeout);
+  if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple); ec)
+    co_return false;
+  for (;;) {
+    auto chunk = co_await source->next();
+    if (!chunk) co_return false;  // cut the transfer: the client sees it incomplete
+    body.data = chunk->empty() ? nullptr : const_cast<std::byte*>(chunk->data());
+    body.size = chunk->size();
+    body.more = !chunk->empty();
+    lowest.expires_after(transfer_timeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, serializer, use_tuple);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) co_return false;
+    if (chunk->empty()) co_return true;
+  }
+}
+
+template <class Stream>
+Request make_request(const bhttp::request_parser<bhttp::buffer_body>& parser) {
+  const auto& message = parser.get();
+  Request request;
+  request.method = std::string(message.method_string());
+  std::string_view target = message.target();
+  auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  request.headers.reserve(std::distance(message.begin(), message.end()));
+  for (const auto& field : message)
+    request.headers.push_back({lower_case(field.name_string()), std::string(field.value())});
+  return request;
+}
+
+template <class Stream>
+asio::awaitable<void> close(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    beast::get_lowest_layer(stream).expires_after(5s);
+    co_await stream.async_shutdown(use_tuple);
+  } else {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  beast::get_lowest_layer(stream).close();
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Stream& stream, std::shared_ptr<const Router> router) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.body_limit(boost::none);  // the router decides per route
+    beast::get_lowest_layer(stream).expires_after(idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec == bhttp::error::end_of_stream) break;
+    if (ec) {
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+        // Not HTTP: say so once, then hang up.
+        auto bad = text_response(400, "pedido inválido");
+        co_await write_response(stream, bad, false, 11, false);
+        break;
+      }
+      co_return;  // timed out or gone
+    }
+
+    auto request = make_request<Stream>(parser);
+    const auto& message = parser.get();
+    auto expect = message[bhttp::field::expect];
+    Http1Body<Stream> body(stream, buffer, parser, beast::iequals(expect, "100-continue"));
+    auto length = parser.content_length();
+    request.body = Body(&body, length ? std::optional<std::uint64_t>(*length) : std::nullopt);
+
+    auto response = co_await router->handle(request);
+    // A body the handler left unread would have to be skipped; closing is simpler and safe.
+    bool keep_alive = message.keep_alive() && parser.is_done() && !body.failed();
+    bool written = co_await write_response(stream, response, request.method == "HEAD",
+                                           message.version(), keep_alive);
+    if (!written) co_return;
+    if (!keep_alive) break;
+  }
+  co_await close(stream);
+}
+
+}  // namespace
+
+std::string lower_case(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool is_connection_field(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+asio::awaitable<void> serve_http1(beast::tcp_stream& stream, std::shared_ptr<const Router> router) {
+  co_await serve(stream, std::move(router));
+}
+
+asio::awaitable<void> serve_http1(TlsStream& stream, std::shared_ptr<const Router> router) {
+  co_await serve(stream, std::move(router));
+}
+
+}  // namespace tessary::http

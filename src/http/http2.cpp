@@ -1,0 +1,460 @@
+// HTTP/2 over our own TLS stream with nghttp2 doing the framing, HPACK and flow control.
+//
+// Everything of one connection runs on its strand: the reader feeds received bytes to the
+// session, the writer sends what the session produces, and each stream's handler runs as its
+// own coroutine. Request bodies reach handlers chunk by chunk, and the flow-control window is
+// given back only for what a handler has taken, so a fast client cannot fill our memory.
+// Response bodies are pulled from their source when nghttp2 asks for data; until a chunk is
+// ready the data provider defers and is resumed later.
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "http/transport.h"
+
+namespace tessary::http {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint32_t max_streams = 256;
+// What a client may send on one stream before the handler takes it.
+constexpr std::int32_t stream_window = 1 << 20;
+// What it may send over all streams together.
+constexpr std::int32_t connection_window = 16 << 20;
+// Unread request body a finished stream still takes in rather than resetting.
+constexpr std::uint64_t discard_limit = 4 << 20;
+constexpr std::size_t read_size = 16 * 1024;
+constexpr std::size_t write_batch = 128 * 1024;
+
+class Connection;
+
+struct Stream : std::enable_shared_from_this<Stream> {
+  class Reader final : public BodyStream {
+   public:
+    explicit Reader(Stream& stream) : stream_(stream) {}
+    asio::awaitable<Result<Bytes>> read_some() override;
+
+   private:
+    Stream& stream_;
+  };
+
+  Stream(Connection& connection, std::int32_t id) : connection(connection), id(id) {}
+
+  Connection& connection;
+  std::int32_t id;
+  Request request;
+  std::string authority;
+  Reader reader{*this};
+
+  bool body_ended = false;    // the client sent END_STREAM
+  bool closed = false;        // the stream is gone (finished, reset, or the connection ended)
+  bool discard = false;       // the handler has answered; later body bytes are only given back
+  std::uint64_t arrived = 0;  // body bytes received, taken or not
+  std::vector<std::byte> incoming;            // received, not yet taken by the handler
+  std::vector<std::byte> delivered;           // taken by the handler, valid until its next read
+  std::size_t unconsumed = 0;                 // delivered bytes not yet returned to the window
+  std::optional<asio::steady_timer> arrival;  // wakes the handler waiting for body bytes
+
+  Response response;
+  Bytes out;  // the chunk being sent
+  std::size_t out_pos = 0;
+  bool out_last = false;  // nothing follows `out`
+  bool pulling = false;
+  bool source_failed = false;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(TlsStream& stream, std::shared_ptr<const Router> router, asio::any_io_executor ex)
+      : stream_(stream), router_(std::move(router)), executor_(ex), wake_(ex) {}
+
+  ~Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run() {
+    if (!start_session()) co_return;
+    co_await (read_loop() && write_loop());
+    closed_ = true;
+    for (auto& [id, stream] : streams_) {
+      stream->closed = true;
+      wake(*stream);
+    }
+    streams_.clear();
+  }
+
+  bool closed() const { return closed_; }
+
+  // The handler is done with n bytes of the stream's body: let the client send more.
+  void consume(Stream& stream, std::size_t n) {
+    if (closed_ || n == 0) return;
+    nghttp2_session_consume(session_, stream.id, n);
+    wake_writer();
+  }
+
+  void wake_writer() { wake_.cancel(); }
+
+  static void wake(Stream& stream) {
+    if (stream.arrival) stream.arrival->cancel();
+  }
+
+  asio::any_io_executor executor() const { return executor_; }
+
+ private:
+  bool start_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+    nghttp2_option* options = nullptr;
+    nghttp2_option_new(&options);
+    nghttp2_option_set_no_auto_window_update(options, 1);
+    int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
+    nghttp2_option_del(options);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return false;
+
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window);
+    return true;
+  }
+
+  asio::awaitable<void> read_loop() {
+    std::array<std::uint8_t, read_size> buffer;
+    for (;;) {
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
+      if (ec || closed_) break;
+      if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
+      wake_writer();
+      if (!nghttp2_session_want_read(session_)) co_return;  // the writer finishes up
+    }
+    // The client is gone or broke the protocol: nothing more can be sent either.
+    closed_ = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+    wake_writer();
+  }
+
+  asio::awaitable<void> write_loop() {
+    for (;;) {
+      if (!fill_write_buffer()) break;
+      if (!pending_.empty()) {
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(pending_), use_tuple);
+        pending_.clear();
+        if (ec) break;
+        continue;
+      }
+      if (closed_ ||
+          (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
+        break;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(use_tuple);
+    }
+    closed_ = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+  // Collects frames from the session into one write; false on a session error.
+  bool fill_write_buffer() {
+    if (closed_) return true;
+    while (pending_.size() < write_batch) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return false;
+      if (n == 0) break;
+      pending_.insert(pending_.end(), data, data + n);
+    }
+    return true;
+  }
+
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  void dispatch(Stream& stream) {
+    auto& request = stream.request;
+    if (!stream.authority.empty() && !request.header("host"))
+      request.headers.push_back({"host", stream.authority});
+    std::optional<std::uint64_t> length;
+    if (auto text = request.header("content-length")) {
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+      if (ec == std::errc() && end == text->data() + text->size()) length = value;
+    }
+    request.body = Body(&stream.reader, length);
+    later(answer(shared_from_this(), stream.shared_from_this()));
+  }
+
+  static asio::awaitable<void> answer(std::shared_ptr<Connection> self,
+                                      std::shared_ptr<Stream> stream) {
+    auto response = co_await self->router_->handle(stream->request);
+    if (stream->closed || self->closed_) co_return;
+    // Body bytes the handler did not take go back to the window.
+    stream->discard = true;
+    self->consume(*stream, stream->unconsumed + stream->incoming.size());
+    stream->unconsumed = 0;
+    stream->incoming.clear();
+    self->submit(*stream, std::move(response));
+  }
+
+  void submit(Stream& stream, Response response) {
+    stream.response = std::move(response);
+    auto& r = stream.response;
+    std::vector<std::string> names;
+    names.reserve(r.headers.size());
+    std::vector<nghttp2_nv> fields;
+    fields.reserve(r.headers.size() + 2);
+    auto status = std::to_string(r.status);
+    auto add = [&fields](std::string_view name, std::string_view value) {
+      fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", status);
+    for (const auto& field : r.headers) {
+      names.push_back(lower_case(field.name));
+      if (is_connection_field(names.back())) continue;
+      add(names.back(), field.value);
+    }
+
+    BodySource* source = nullptr;
+    if (auto* text = std::get_if<std::string>(&r.body))
+      stream.out = std::as_bytes(std::span(*text));
+    else if (auto* view = std::get_if<Bytes>(&r.body))
+      stream.out = *view;
+    else
+      source = std::get<std::unique_ptr<BodySource>>(r.body).get();
+    stream.out_last = source == nullptr;
+
+    bool with_body = r.status >= 200 && r.status != 204 && r.status != 304;
+    std::string length_text;
+    if (with_body) {
+      auto length = source ? source->size() : std::optional<std::uint64_t>(stream.out.size());
+      if (length) {
+        length_text = std::to_string(*length);
+        add("content-length", length_text);
+      }
+    }
+    bool send_data =
+        with_body && stream.request.method != "HEAD" && (source || !stream.out.empty());
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = read_data;
+    nghttp2_submit_response(session_, stream.id, fields.data(), fields.size(),
+                            send_data ? &provider : nullptr);
+    wake_writer();
+  }
+
+  // Fetches the next chunk of a pulled body, then lets nghttp2 send it.
+  void pull(Stream& stream) {
+    if (stream.pulling) return;
+    stream.pulling = true;
+    later(pull_next(shared_from_this(), stream.shared_from_this()));
+  }
+
+  // Starts a coroutine once the current nghttp2 call has returned: co_spawn alone would run
+  // its first steps right here, inside nghttp2's callback.
+  void later(asio::awaitable<void> task) {
+    asio::post(executor_, [this, task = std::move(task)]() mutable {
+      asio::co_spawn(executor_, std::move(task), asio::detached);
+    });
+  }
+
+  static asio::awaitable<void> pull_next(std::shared_ptr<Connection> self,
+                                         std::shared_ptr<Stream> stream) {
+    auto& source = *std::get<std::unique_ptr<BodySource>>(stream->response.body);
+    auto chunk = co_await source.next();
+    stream->pulling = false;
+    if (stream->closed || self->closed_) co_return;
+    if (!chunk) {
+      stream->source_failed = true;
+    } else {
+      stream->out = *chunk;
+      stream->out_pos = 0;
+      stream->out_last = chunk->empty();
+    }
+    nghttp2_session_resume_data(self->session_, stream->id);
+    self->wake_writer();
+  }
+
+  static ssize_t read_data(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+    auto& self = *static_cast<Connection*>(user);
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    if (stream.source_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    auto left = stream.out.size() - stream.out_pos;
+    if (left == 0) {
+      if (stream.out_last) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      self.pull(stream);
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    auto n = std::min(left, length);
+    std::memcpy(buffer, stream.out.data() + stream.out_pos, n);
+    stream.out_pos += n;
+    if (stream.out_pos == stream.out.size()) {
+      if (stream.out_last)
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      else
+        self.pull(stream);  // the chunk is copied out: fetch the next one meanwhile
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& self = *static_cast<Connection*>(user);
+    auto stream = std::make_shared<Stream>(self, frame->hd.stream_id);
+    nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
+    self.streams_.emplace(frame->hd.stream_id, std::move(stream));
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t name_length, const std::uint8_t* value, std::size_t value_length,
+                       std::uint8_t, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto& self = *static_cast<Connection*>(user);
+    auto* stream = self.find(frame->hd.stream_id);
+    if (!stream) return 0;
+    std::string_view key(reinterpret_cast<const char*>(name), name_length);
+    std::string_view text(reinterpret_cast<const char*>(value), value_length);
+    auto& request = stream->request;
+    if (key == ":method") {
+      request.method = text;
+    } else if (key == ":path") {
+      auto question = text.find('?');
+      request.path = text.substr(0, question);
+      if (question != std::string_view::npos) request.query = text.substr(question + 1);
+    } else if (key == ":authority") {
+      stream->authority = text;
+    } else if (!key.starts_with(':')) {
+      request.headers.push_back({std::string(key), std::string(text)});
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& self = *static_cast<Connection*>(user);
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* stream = self.find(frame->hd.stream_id);
+    if (!stream) return 0;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      stream->body_ended = true;
+      wake(*stream);
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+      self.dispatch(*stream);
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id,
+                           const std::uint8_t* data, std::size_t length, void* user) {
+    auto& self = *static_cast<Connection*>(user);
+    auto* stream = self.find(id);
+    if (stream) stream->arrived += length;
+    if (!stream || stream->discard) {
+      nghttp2_session_consume(session, id, length);
+      return 0;
+    }
+    auto bytes = reinterpret_cast<const std::byte*>(data);
+    stream->incoming.insert(stream->incoming.end(), bytes, bytes + length);
+    wake(*stream);
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto& self = *static_cast<Connection*>(user);
+    auto* stream = self.find(frame->hd.stream_id);
+    // The answer is complete but the client is still sending a body nobody reads. A short
+    // rest is taken and dropped (some clients treat an early reset as a failure); a long one
+    // is stopped with a reset without error rather than carried for nothing.
+    if (stream && !stream->body_ended) {
+      auto length = stream->request.body.length();
+      if (!length || *length > stream->arrived + discard_limit)
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t, void* user) {
+    auto& self = *static_cast<Connection*>(user);
+    auto it = self.streams_.find(id);
+    if (it == self.streams_.end()) return 0;
+    auto stream = std::move(it->second);
+    self.streams_.erase(it);
+    stream->closed = true;
+    // Bytes still held for the stream no longer count against the connection.
+    nghttp2_session_consume_connection(session, stream->incoming.size() + stream->unconsumed);
+    stream->incoming.clear();
+    stream->unconsumed = 0;
+    wake(*stream);
+    return 0;
+  }
+
+  TlsStream& stream_;
+  std::shared_ptr<const Router> router_;
+  asio::any_io_executor executor_;
+  asio::steady_timer wake_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::uint8_t> pending_;
+  bool closed_ = false;
+};
+
+asio::awaitable<Result<Bytes>> Stream::Reader::read_some() {
+  auto& s = stream_;
+  // The previous chunk is done with: the client may send that much more.
+  s.connection.consume(s, s.unconsumed);
+  s.unconsumed = 0;
+  while (s.incoming.empty() && !s.body_ended && !s.closed) {
+    if (!s.arrival) s.arrival.emplace(s.connection.executor());
+    s.arrival->expires_at(asio::steady_timer::time_point::max());
+    co_await s.arrival->async_wait(use_tuple);
+  }
+  if (!s.incoming.empty()) {
+    std::swap(s.incoming, s.delivered);
+    s.incoming.clear();
+    s.unconsumed = s.delivered.size();
+    co_return Bytes(s.delivered);
+  }
+  if (!s.body_ended) co_return fail("o cliente cancelou o envio");
+  co_return Bytes{};
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(TlsStream& stream, std::shared_ptr<const Router> router) {
+  auto connection =
+      std::make_shared<Connection>(stream, std::move(router), co_await asio::this_coro::executor);
+  co_await connection->run();
+}
+
+}  // namespace tessary::http

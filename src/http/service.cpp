@@ -1,0 +1,174 @@
+// The two listeners: plain HTTP/1.1, and TLS that speaks HTTP/2 or HTTP/1.1 as ALPN decides.
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <thread>
+
+#include "http/transport.h"
+#include "log/log.h"
+
+namespace tessary::http {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// ALPN in wire format, in our order of preference.
+constexpr unsigned char offered_protocols[] = {2,   'h', '2', 8,   'h', 't',
+                                               't', 'p', '/', '1', '.', '1'};
+
+int select_protocol(SSL*, const unsigned char** out, unsigned char* out_length,
+                    const unsigned char* client, unsigned int client_length, void*) {
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, out_length, offered_protocols, sizeof offered_protocols,
+                            client, client_length) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;  // no common protocol: carry on with HTTP/1.1
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string openssl_error(const boost::system::error_code& ec) {
+  return ec.message();
+}
+
+Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const ServiceConfig& config) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  auto* native = context->native_handle();
+  // OpenSSL's defaults for TLS 1.2 and 1.3; no compression, no renegotiation.
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(
+      native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Idle connections (long polls) hand their TLS buffers back.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  boost::system::error_code ec;
+  context->use_certificate_chain(asio::buffer(config.chain_pem), ec);
+  if (ec) return std::unexpected(Error(openssl_error(ec)).context("certificado do servidor"));
+  context->use_private_key(asio::buffer(config.key_pem), asio::ssl::context::pem, ec);
+  if (ec) return std::unexpected(Error(openssl_error(ec)).context("chave do servidor"));
+  if (SSL_CTX_check_private_key(native) != 1) return fail("a chave não corresponde ao certificado");
+  SSL_CTX_set_alpn_select_cb(native, select_protocol, nullptr);
+  return context;
+}
+
+Result<tcp::acceptor> bind_listener(asio::any_io_executor executor, const std::string& address,
+                                    std::uint16_t port) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return std::unexpected(Error(ec.message()).context("endereço " + address));
+  tcp::endpoint endpoint(ip, port);
+  tcp::acceptor acceptor(executor);
+  auto where = fmt::format("escutando em {}:{}", address, port);
+  if (acceptor.open(endpoint.protocol(), ec); ec)
+    return std::unexpected(Error(ec.message()).context(where));
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return std::unexpected(Error(ec.message()).context(where));
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return std::unexpected(Error(ec.message()).context(where));
+  return acceptor;
+}
+
+asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Router> router) {
+  beast::tcp_stream stream(std::move(socket));
+  co_await serve_http1(stream, std::move(router));
+}
+
+asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
+                                std::shared_ptr<const Router> router,
+                                std::chrono::steady_clock::duration handshake_timeout) {
+  TlsStream stream(beast::tcp_stream(std::move(socket)), *context);
+  beast::get_lowest_layer(stream).expires_after(handshake_timeout);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  if (ec) co_return;  // failed or too slow: drop it quietly
+  beast::get_lowest_layer(stream).expires_never();
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+  if (std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2")
+    co_await serve_http2(stream, std::move(router));
+  else
+    co_await serve_http1(stream, std::move(router));
+}
+
+bool passing_accept_error(const boost::system::error_code& ec) {
+  // The connection died before we took it, or we ran out of descriptors for a moment.
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory;
+}
+
+template <class Serve>
+asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, Serve serve) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    if (ec) {
+      if (!passing_accept_error(ec)) co_return std::unexpected(Error(ec.message()));
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_https_service(ServiceConfig config,
+                                                std::shared_ptr<const Router> plain,
+                                                std::shared_ptr<const Router> secure) {
+  auto executor = co_await asio::this_coro::executor;
+  auto context = make_tls_context(config);
+  if (!context) co_return std::unexpected(std::move(context.error()));
+  auto http = bind_listener(executor, config.bind_address, config.http_port);
+  if (!http) co_return std::unexpected(std::move(http.error()));
+  auto https = bind_listener(executor, config.bind_address, config.https_port);
+  if (!https) co_return std::unexpected(std::move(https.error()));
+  if (config.on_listening)
+    config.on_listening(http->local_endpoint().port(), https->local_endpoint().port());
+
+  auto handshake = config.handshake_timeout;
+  auto tls = *context;
+  auto stopped = co_await (
+      accept_loop(*http,
+                  [plain](tcp::socket socket) { return serve_plain(std::move(socket), plain); }) ||
+      accept_loop(*https, [secure, tls, handshake](tcp::socket socket) {
+        return serve_tls(std::move(socket), tls, secure, handshake);
+      }));
+  // Whichever stopped first, the other was cancelled with it.
+  co_return std::visit([](auto& result) { return std::move(result); }, stopped);
+}
+
+asio::awaitable<void> run_server_forever(std::function<ServiceConfig()> make_config,
+                                         std::shared_ptr<const Router> plain,
+                                         std::shared_ptr<const Router> secure,
+                                         std::chrono::steady_clock::duration retry_delay) {
+  auto executor = co_await asio::this_coro::executor;
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    auto result = co_await run_https_service(make_config(), plain, secure);
+    auto why = result ? std::string("parou sem erro") : result.error().text();
+    log(fmt::format("Servidor parou (tentativa {}): {}; tentando de novo em 5 s", attempt, why));
+    asio::steady_timer pause(executor, retry_delay);
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
+void run_on_all_processors(asio::io_context& io) {
+  auto count = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::jthread> workers;
+  for (unsigned i = 1; i < count; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+}
+
+}  // namespace tessary::http

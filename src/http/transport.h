@@ -1,0 +1,27 @@
+// What the listeners hand a connection to: the HTTP/1.1 and HTTP/2 sessions.
+#pragma once
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <memory>
+
+#include "http/http.h"
+
+namespace tessary::http {
+
+namespace beast = boost::beast;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Serves requests one after another until the client leaves or a transfer fails.
+asio::awaitable<void> serve_http1(beast::tcp_stream& stream, std::shared_ptr<const Router> router);
+asio::awaitable<void> serve_http1(TlsStream& stream, std::shared_ptr<const Router> router);
+
+// Serves many concurrent streams over one TLS connection that chose "h2".
+asio::awaitable<void> serve_http2(TlsStream& stream, std::shared_ptr<const Router> router);
+
+// Header names that HTTP/1.1 uses for the connection itself; HTTP/2 must not carry them.
+bool is_connection_field(std::string_view lower_name);
+
+std::string lower_case(std::string_view text);
+
+}  // namespace tessary::http
