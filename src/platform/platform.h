@@ -85,4 +85,8 @@ bool free_to_share(const fs::path& path);
 // Sets the mode bits of a file or folder (0700, 0600).
 Result<void> set_mode(const fs::path& path, unsigned mode);
 
+// The user's interface languages as locale names ("pt-BR", "es-ES"), most wanted first;
+// empty when the system names none.
+std::vector<std::string> ui_locale_names();
+
 }  // namespace tessary::platform
