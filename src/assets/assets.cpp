@@ -48,8 +48,9 @@ std::optional<LocalizedAsset> localized_asset(std::string_view path, std::string
 }
 
 AssetResponse asset_response(std::string_view target,
-                             std::optional<std::string_view> accept_language_header) {
-  auto asset = lookup_asset(uri_path(target));
+                             std::optional<std::string_view> accept_language_header,
+                             std::span<const BundleEntry> table) {
+  auto asset = lookup_in(table, uri_path(target));
   if (!asset) return {};
   // The language is only worked out for pages; other files go out straight from the table.
   auto language = is_page(*asset) ? accept_language(usable_accept_language(accept_language_header))

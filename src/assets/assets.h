@@ -38,6 +38,7 @@ std::optional<LocalizedAsset> localized_asset(std::string_view path, std::string
 // The answer to any request that matched no route: `target` is the request URI (its query
 // is ignored), `accept_language_header` the raw header value when the request has one.
 AssetResponse asset_response(std::string_view target,
-                             std::optional<std::string_view> accept_language_header);
+                             std::optional<std::string_view> accept_language_header,
+                             std::span<const BundleEntry> table = bundle_entries());
 
 }  // namespace tessary
