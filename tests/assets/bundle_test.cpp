@@ -57,7 +57,7 @@ TEST(Bundle, IsSortedByBytesWithUniquePaths) {
 }
 
 TEST(Bundle, HoldsExactlyTheWebFolderByteForByte) {
-  const fs::path web = TESSARY_WEB_DIR;
+  const fs::path web = fs::path(TESSARY_SOURCE_DIR) / "web";
   std::set<std::string> on_disk;
   for (const auto& entry : fs::recursive_directory_iterator(web)) {
     auto relative = fs::relative(entry.path(), web).generic_string();
