@@ -1,5 +1,6 @@
 #include "app/seams.h"
 
+#include "i18n/i18n.h"
 #include "instance/instance.h"
 #include "log/log.h"
 #include "mdns/mdns.h"
@@ -32,8 +33,7 @@ Result<void> start_mdns(const std::string& host) {
 }
 
 std::string ui_language() {
-  // The localisation module replaces this with the POSIX-locale rule.
-  return "en";
+  return tessary::ui_language();
 }
 
 Running start_services(Startup startup) {

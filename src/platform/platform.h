@@ -88,4 +88,8 @@ Result<void> set_mode(const fs::path& path, unsigned mode);
 // Names the calling thread as tools such as ps and gdb show it (at most 15 bytes kept).
 void set_thread_name(std::string_view name);
 
+// The user's interface languages as locale names ("pt-BR", "es-ES"), most wanted first;
+// empty when the system names none.
+std::vector<std::string> ui_locale_names();
+
 }  // namespace tessary::platform

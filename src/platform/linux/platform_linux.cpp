@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <ranges>
 
 #include "platform/platform.h"
 
@@ -225,6 +227,39 @@ void set_thread_name(std::string_view name) {
   // The kernel keeps 15 bytes and refuses longer names, so cut rather than fail.
   std::string short_name(name.substr(0, 15));
   pthread_setname_np(pthread_self(), short_name.c_str());
+}
+
+namespace {
+
+// "pt_BR.UTF-8@euro" -> "pt-BR"; the C locale names no language.
+std::string locale_name(std::string value) {
+  value = value.substr(0, value.find_first_of(".@"));
+  if (value == "C" || value == "POSIX") return {};
+  std::ranges::replace(value, '_', '-');
+  return value;
+}
+
+}  // namespace
+
+// The POSIX rule for message languages: LC_ALL, LC_MESSAGES, LANG (first one set), and,
+// as gettext does, the LANGUAGE priority list ahead of it unless that locale is "C".
+std::vector<std::string> ui_locale_names() {
+  std::string locale;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (auto value = env(name); value && !value->empty()) {
+      locale = locale_name(*value);
+      break;
+    }
+  }
+  std::vector<std::string> names;
+  if (auto list = env("LANGUAGE"); list && !locale.empty()) {
+    for (auto part : std::views::split(*list, ':')) {
+      auto name = locale_name(std::string(part.begin(), part.end()));
+      if (!name.empty()) names.push_back(std::move(name));
+    }
+  }
+  if (!locale.empty()) names.push_back(std::move(locale));
+  return names;
 }
 
 }  // namespace tessary::platform

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "assets/assets.h"
+#include "assets/content_type.h"
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file the program ships; nothing else may end up in the bundle.
+const std::set<std::string> kShippedFiles = {
+    "app.css",
+    "app.js",
+    "brand.css",
+    "fonts/Inter-LICENSE.txt",
+    "fonts/InterVariable.woff2",
+    "i18n.js",
+    "i18n/en.json",
+    "i18n/es.json",
+    "i18n/languages.json",
+    "i18n/pt-BR.json",
+    "icon-180.png",
+    "icon-512.png",
+    "index.html",
+    "manifest.webmanifest",
+    "setup.html",
+    "sw.js",
+    "win/accept.html",
+    "win/choose.html",
+    "win/devices.html",
+    "win/pair.html",
+    "win/progress.html",
+    "win/setup.html",
+    "win/win.css",
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Bundle, IsSortedByBytesWithUniquePaths) {
+  auto table = bundle_entries();
+  ASSERT_FALSE(table.empty());
+  for (std::size_t i = 1; i < table.size(); ++i) {
+    EXPECT_LT(table[i - 1].path, table[i].path) << "at " << table[i].path;
+  }
+}
+
+TEST(Bundle, HoldsExactlyTheWebFolderByteForByte) {
+  const fs::path web = fs::path(TESSARY_SOURCE_DIR) / "web";
+  std::set<std::string> on_disk;
+  for (const auto& entry : fs::recursive_directory_iterator(web)) {
+    auto relative = fs::relative(entry.path(), web).generic_string();
+    if (entry.is_regular_file() && relative.find("/.") == std::string::npos &&
+        !relative.starts_with('.'))
+      on_disk.insert(relative);
+  }
+  std::set<std::string> embedded;
+  for (const auto& entry : bundle_entries()) {
+    embedded.insert(std::string(entry.path));
+    EXPECT_EQ(entry.content, read_file(web / entry.path)) << entry.path;
+    EXPECT_EQ(entry.content_type, content_type_for(entry.path)) << entry.path;
+    EXPECT_TRUE(kShippedFiles.contains(std::string(entry.path)))
+        << entry.path << " is not a file the program ships";
+  }
+  EXPECT_EQ(embedded, on_disk);
+}
+
+TEST(Bundle, ContentTypesFollowTheExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"app.css", "text/css"},
+      {"sw.js", "text/javascript"},
+      {"fonts/Inter-LICENSE.txt", "text/plain"},
+      {"fonts/InterVariable.woff2", "font/woff2"},
+      {"i18n/pt-BR.json", "application/json"},
+      {"icon-180.png", "image/png"},
+      {"win/pair.html", "text/html"},
+      {"manifest.webmanifest", "application/manifest+json"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
+}
+
+// A small table standing in for the real one, so the rules can be shown on pages that other
+// work owns.
+constexpr std::string_view kPage =
+    "<!doctype html>\n<html lang=\"pt-BR\">\n<head>\n<title>t</title></head><body></body></html>\n";
+const BundleEntry kTable[] = {
+    {"app.js", "console.log(1)", "text/javascript"},
+    {"index.html", kPage, "text/html"},
+    // The stored type is wrong on purpose: the manifest's type does not depend on it.
+    {"manifest.webmanifest", "{}", "application/octet-stream"},
+    {"win/pair.html", kPage, "text/html"},
+};
+
+TEST(LookupAsset, NormalisesOnlyLeadingSlashesAndBackslashes) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/", "index.html"},
+      {"//", "index.html"},
+      {"", "index.html"},
+      {"//app.js", "app.js"},
+      {"app.js", "app.js"},
+      {"/win\\pair.html", "win/pair.html"},
+      {"\\app.js", std::nullopt},  // keeps a leading "/" after the backslash turns
+      {"/win%2Fpair.html", std::nullopt},
+      {"/Index.html", std::nullopt},
+      {"/../app.js", std::nullopt},
+      {"/win/", std::nullopt},
+      {"/app.js/", std::nullopt},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto found = lookup_in(kTable, path);
+    ASSERT_EQ(found.has_value(), expected.has_value()) << "path " << path;
+    if (!expected) continue;
+    auto entry = std::ranges::find(kTable, *expected, &BundleEntry::path);
+    EXPECT_EQ(found->content.data(), entry->content.data()) << "served from the table itself";
+  }
+}
+
+TEST(LookupAsset, ManifestAlwaysHasItsOwnType) {
+  EXPECT_EQ(lookup_in(kTable, "/manifest.webmanifest")->content_type, "application/manifest+json");
+  EXPECT_EQ(lookup_in(kTable, "/")->content_type, "text/html");
+}
+
+TEST(AssetResponse, ServesFilesUnchangedWithNoCache) {
+  for (std::string_view target : {"/app.js", "/app.js?v=2", "//app.js"}) {
+    auto response = asset_response(target, std::nullopt, kTable);
+    EXPECT_EQ(response.status, 200) << target;
+    using Headers = decltype(response.headers);
+    EXPECT_EQ(response.headers,
+              (Headers{{"Content-Type", "text/javascript"}, {"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(response.body_view().data(), kTable[0].content.data()) << "not copied";
+  }
+}
+
+TEST(AssetResponse, UnknownPathIsAnEmpty404) {
+  for (std::string_view target : {"/ca.crt", "\\app.js", "/nothing?x=/app.js"}) {
+    auto response = asset_response(target, "es", kTable);
+    EXPECT_EQ(response.status, 404) << target;
+    EXPECT_TRUE(response.headers.empty());
+    EXPECT_TRUE(response.body_view().empty());
+  }
+}
+
+TEST(AssetResponse, PagesCarryTheRequestLanguage) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> header;
+    std::string lang;
+  };
+  const std::vector<Case> cases = {
+      {"/index.html?x=1", "es-MX,es;q=0.9", "es"},
+      {"/", "pt-PT,pt;q=0.9,en;q=0.8", "pt-BR"},
+      {"/win/pair.html", "de-DE,de;q=0.9", "en"},
+      {"/", std::nullopt, "en"},
+      {"/", "\tes", "es"},             // tab is allowed
+      {"/", "es-ES,\xc3\xa9s", "en"},  // a byte outside visible ASCII voids the header
+      {"/", std::string("es\0", 3), "en"},
+  };
+  for (const auto& c : cases) {
+    auto response = asset_response(c.target, c.header, kTable);
+    ASSERT_EQ(response.status, 200) << c.target;
+    auto body = response.body_view();
+    auto expected_start =
+        "<!doctype html>\n<html lang=\"" + c.lang + "\">\n<head><script>window.__I18N={\"dict\":{";
+    EXPECT_TRUE(body.starts_with(expected_start)) << body.substr(0, 120);
+    EXPECT_NE(body.find("\"lang\":\"" + c.lang + "\",\"version\":\"0.1.10\"}</script>"),
+              std::string_view::npos);
+    EXPECT_EQ(response.headers.at(0).second, "text/html");
+  }
+}
+
+TEST(AssetResponse, RealBundleServesTheDictionaries) {
+  auto response = asset_response("/i18n/languages.json", std::nullopt);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.at(0).second, "application/json");
+  EXPECT_EQ(response.body_view(), lookup_asset("i18n/languages.json")->content);
+}
+
+}  // namespace
+}  // namespace tessary
