@@ -36,10 +36,6 @@ std::string ui_language() {
   return tessary::ui_language();
 }
 
-Running start_services(Startup startup) {
-  // The HTTPS service and the outbox arrive with the service work.
-  return Running{.paired_devices = startup.config.devices.size(), .headless = {}};
-}
 
 void run_shell(EventQueue& events, const Running& running) {
   log("Sem tela: rodando sem a interface (bandeja e janelas)");

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "platform/platform.h"
 #include "shell/headless.h"
+#include "state/app_state.h"
 
 namespace tessary::seams {
 
@@ -45,6 +46,7 @@ struct Startup {
 // What the shell needs from the running services.
 struct Running {
   std::size_t paired_devices = 0;
+  std::shared_ptr<AppState> state;
   HeadlessHooks headless;
 };
 

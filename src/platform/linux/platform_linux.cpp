@@ -211,7 +211,8 @@ bool free_to_share(const fs::path& path) {
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  bool leased = ::fcntl(fd, F_GETLEASE) > 0;
+  int lease = ::fcntl(fd, F_GETLEASE);
+  bool leased = lease == F_RDLCK || lease == F_WRLCK;
   bool flocked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   if (!flocked) ::flock(fd, LOCK_UN);
   ::close(fd);

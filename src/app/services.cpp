@@ -1,0 +1,70 @@
+// The server thread: the asynchronous runtime with the HTTPS service and its restart loop,
+// the instance socket, the output-folder watch and the files named on the command line.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "api/api.h"
+#include "app/seams.h"
+#include "instance/instance.h"
+#include "netinfo/netinfo.h"
+#include "sending/sending.h"
+
+namespace tessary::seams {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void run_server_thread(std::shared_ptr<AppState> state, CertSet certs,
+                       std::vector<std::filesystem::path> files) {
+  asio::io_context io;
+  auto ex = io.get_executor();
+
+  if (auto places = instance_places()) {
+    InstanceHandlers handlers{
+        .send = [state, ex](std::filesystem::path p) { enqueue_send(state, ex, std::move(p)); },
+        .command = [state](std::string line) { state->shell.post(shell_event::Command{line}); }};
+    asio::co_spawn(io, run_pipe_server(places->socket, handlers), asio::detached);
+  }
+  asio::co_spawn(io, run_output_watch(state), asio::detached);
+  if (!files.empty()) {
+    asio::post(io, [state, ex, files] {
+      for (const auto& f : files) enqueue_send(state, ex, f);
+    });
+  }
+
+  auto routers = api::build_routers(state);
+  auto make_config = [certs] {
+    http::ServiceConfig config;
+    config.http_port = kHttpPort;
+    config.https_port = kHttpsPort;
+    config.chain_pem = certs.chain_pem;
+    config.key_pem = certs.key_pem;
+    return config;
+  };
+  asio::co_spawn(io, http::run_server_forever(make_config, routers.plain, routers.secure),
+                 asio::detached);
+  http::run_on_all_processors(io);
+}
+
+}  // namespace
+
+Running start_services(Startup startup) {
+  auto outbox = Outbox::load(startup.paths.data_dir, startup.paths.sent_dir);
+  std::size_t paired = startup.config.devices.size();
+  auto state =
+      std::make_shared<AppState>(startup.proxy, startup.paths, std::move(outbox),
+                                 startup.certs.ca_der, startup.app_url, std::move(startup.config));
+  std::thread(run_server_thread, state, std::move(startup.certs), std::move(startup.files))
+      .detach();
+  return Running{
+      .paired_devices = paired,
+      .state = state,
+      .headless = {.show_pairing =
+                       [state] { state->pairing.open_for(PairingMode::kHeadlessWindow); }},
+  };
+}
+
+}  // namespace tessary::seams
