@@ -16,6 +16,11 @@ const PATHS = [
   '/fonts/InterVariable.woff2',
 ];
 const CACHE_WAIT_MS = 2500;
+// After the copy had to answer for a silent PC, the other files of the same start do not wait
+// again: each waiting its own 2.5 s would put the app seconds behind. Any answer from the
+// network ends this.
+const SILENT_GRACE_MS = 10000;
+let silentAt = 0;
 
 self.addEventListener('install', (event) => {
   event.waitUntil(
@@ -43,6 +48,7 @@ self.addEventListener('fetch', (event) => {
 
   let saved = Promise.resolve();
   const network = fetch(req).then((res) => {
+    silentAt = 0;
     if (res.ok) {
       const copy = res.clone();
       saved = caches.open(CACHE).then((cache) => cache.put(req, copy));
@@ -59,7 +65,20 @@ async function answer(req, network) {
   if (!cached) return network;
   // Whichever comes first: the network (its failure falls back to the copy) or the copy
   // once the wait is over.
-  const fromNetwork = network.catch(() => cached);
-  const fromCache = new Promise((resolve) => setTimeout(() => resolve(cached), CACHE_WAIT_MS));
+  let answered = false;
+  const fromNetwork = network.then(
+    (res) => {
+      answered = true;
+      return res;
+    },
+    () => cached,
+  );
+  const wait = Date.now() - silentAt < SILENT_GRACE_MS ? 0 : CACHE_WAIT_MS;
+  const fromCache = new Promise((resolve) =>
+    setTimeout(() => {
+      if (!answered) silentAt = Date.now();
+      resolve(cached);
+    }, wait),
+  );
   return Promise.race([fromNetwork, fromCache]);
 }
