@@ -129,10 +129,18 @@ function browserMissing() {
   return `${CHROMIUM} is not installed (scripts/setup.sh installs it)`;
 }
 
-// Playwright gives every launch a fresh profile folder of its own.
-async function launch(extraFlags = []) {
+// Playwright gives every launch a fresh profile folder of its own. `trust` names a PEM
+// authority that this browser's own NSS database (in its private HOME) trusts for servers.
+async function launch(extraFlags = [], { trust } = {}) {
   const { chromium } = require('playwright-core');
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tessary-chromium-'));
+  if (trust) {
+    const db = `sql:${path.join(home, '.pki', 'nssdb')}`;
+    fs.mkdirSync(path.join(home, '.pki', 'nssdb'), { recursive: true });
+    const { execFileSync } = require('child_process');
+    execFileSync('certutil', ['-N', '-d', db, '--empty-password']);
+    execFileSync('certutil', ['-A', '-d', db, '-t', 'C,,', '-n', 'Tessary CA', '-i', trust]);
+  }
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
