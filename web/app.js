@@ -1346,6 +1346,9 @@ function runApp() {
   });
 
   /* ----- Demonstration mode ----- */
+  // "?demo" runs the app on a simulated PC. "demo=pair" starts unpaired, "demo=off" never
+  // finds the PC; "refuse" declines every batch, "inbox" queues two files for the phone,
+  // "one" sends a single picture with a long name instead of the sample set.
   function demoRecent() {
     const now = Date.now();
     return [

@@ -121,9 +121,14 @@ function chromiumFlags(extra = []) {
   ];
 }
 
+// The bundle's shared files that the app needs and another part of the tree provides.
+const SHARED = ['i18n.js', 'i18n/en.json', 'i18n/languages.json', 'fonts/InterVariable.woff2'];
+
 // Debian's Chromium must be there in CI (scripts/packages.txt installs it); elsewhere a missing
 // browser skips the browser tests with a message.
 function browserMissing() {
+  const absent = SHARED.filter((f) => !fs.existsSync(path.join(WEB, f)));
+  if (absent.length) return `web/ lacks ${absent.join(', ')}`;
   if (fs.existsSync(CHROMIUM)) return false;
   if (process.env.CI) throw new Error(`${CHROMIUM} is missing: run scripts/setup.sh`);
   return `${CHROMIUM} is not installed (scripts/setup.sh installs it)`;
