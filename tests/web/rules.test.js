@@ -166,3 +166,35 @@ test('ages read now, minutes, hours, then the date', () => {
 test('esc makes text safe inside HTML', () => {
   assert.equal(app.esc('<b a="1">&</b>'), '&lt;b a=&quot;1&quot;&gt;&amp;&lt;/b&gt;');
 });
+
+test('the pages carry what the program and the phone rely on', () => {
+  const web = (f) => fs.readFileSync(path.join(__dirname, '..', '..', 'web', f), 'utf8');
+  for (const page of ['index.html', 'setup.html']) {
+    assert.ok(web(page).startsWith('<!doctype html>\n<html lang="pt-BR">\n<head>\n'), page);
+  }
+  const setup = web('setup.html');
+  assert.equal(setup.split('{{HTTPS_URL}}').length, 2); // exactly once, the step 4 link
+  assert.deepEqual([...setup.matchAll(/<script[^>]*src="([^"]+)"/g)].map((m) => m[1]), ['/i18n.js']);
+  assert.deepEqual([...setup.matchAll(/<link[^>]*href="([^"]+)"/g)].map((m) => m[1]), ['/brand.css']);
+
+  const manifest = JSON.parse(web('manifest.webmanifest'));
+  assert.deepEqual(
+    { ...manifest, icons: manifest.icons.map((i) => `${i.src} ${i.sizes} ${i.type}`) },
+    {
+      name: 'Tessary',
+      short_name: 'Tessary',
+      start_url: '/',
+      scope: '/',
+      display: 'standalone',
+      background_color: '#f4f4f6',
+      theme_color: '#f4f4f6',
+      icons: ['/icon-180.png 180x180 image/png', '/icon-512.png 512x512 image/png'],
+    },
+  );
+  for (const [file, size] of [['icon-180.png', 180], ['icon-512.png', 512]]) {
+    const png = fs.readFileSync(path.join(__dirname, '..', '..', 'web', file));
+    assert.equal(png.readUInt32BE(16), size);
+    assert.equal(png.readUInt32BE(20), size);
+    assert.equal(png[25], 2, `${file} is opaque RGB`);
+  }
+});
