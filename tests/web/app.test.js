@@ -291,3 +291,35 @@ test('one failed upload out of four ends "1 of 4 failed"', { skip }, async () =>
   assert.equal(entry.sub, '1 of 4 failed');
   await ctx.close();
 });
+
+// A finger pulling down the page by `travel` pixels.
+const pull = (page, travel) =>
+  page.evaluate((travel) => {
+    const fire = (type, y) => {
+      const touch = new Touch({ identifier: 1, target: document.body, clientX: 200, clientY: y });
+      const touches = type === 'touchend' ? [] : [touch];
+      document.body.dispatchEvent(new TouchEvent(type, { touches, changedTouches: [touch], cancelable: true, bubbles: true }));
+    };
+    fire('touchstart', 100);
+    for (let y = 110; y <= 100 + travel; y += 10) fire('touchmove', y);
+    fire('touchend', 100 + travel);
+  }, travel);
+
+test('pull to refresh needs a long enough pull, and only checks during a transfer', { skip }, async () => {
+  const idle = await open('?demo');
+  await idle.go();
+  await idle.page.locator('#conn-dot.on').waitFor();
+  await pull(idle.page, 60); // d = 33: not armed
+  await idle.page.waitForTimeout(1200);
+  assert.equal(await idle.page.locator('#toast.show').count(), 0);
+  await pull(idle.page, 130); // d = 71.5: armed
+  await idle.page.locator('#toast.show', { hasText: 'Refreshed' }).waitFor();
+  await idle.ctx.close();
+
+  const receiving = await open('?demo&inbox');
+  await receiving.go();
+  await receiving.page.locator('#incoming').waitFor();
+  await pull(receiving.page, 130);
+  await receiving.page.locator('#toast.show', { hasText: 'Connection checked' }).waitFor();
+  await receiving.ctx.close();
+});
