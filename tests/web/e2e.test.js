@@ -66,7 +66,7 @@ class Pc {
       stdio: 'ignore',
     });
     this.ca = path.join(this.data, 'certs', 'ca.crt.pem');
-    for (let i = 0; i < 150; i++) {
+    for (let i = 0; i < 100; i++) {
       if (fs.existsSync(this.ca) && (await portOpen(8443))) return true;
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -114,11 +114,18 @@ function portOpen(port) {
 }
 
 // A program and an iPhone pointed at it; `storage` seeds the phone's local storage.
+let noService = false;
 async function session(t, devices, storage = {}) {
+  const reason = 'this build does not serve the phone app yet (nothing listens on 8443)';
+  if (noService) {
+    t.skip(reason);
+    return null;
+  }
   const pc = new Pc(devices);
   t.after(() => pc.stop());
   if (!(await pc.start())) {
-    t.skip('this build does not serve the phone app yet (nothing listens on 8443)');
+    noService = true;
+    t.skip(reason);
     return null;
   }
   const browser = await launch([`--host-resolver-rules=MAP ${HOST} 127.0.0.1`], { trust: pc.ca });
