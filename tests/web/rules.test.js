@@ -79,8 +79,9 @@ test('describe counts photos, videos and documents', () => {
   assert.equal(app.describe([f('a.png'), f('b')], en), '1 photo and 1 document');
   assert.equal(app.describe([f('clip', 'video/mp4')], en), '1 video');
   assert.equal(app.describe([f('x.dng'), f('y.webp')], en), '2 photos');
-  const pt = dictionary('pt-BR');
-  if (pt('app.photos', { n: 2 }) !== 'app.photos') assert.match(app.describe(three, pt), /^3 .+, 1 .+ e 1 .+$/);
+  if (fs.existsSync(path.join(__dirname, '..', '..', 'web', 'i18n', 'pt-BR.json'))) {
+    assert.match(app.describe(three, dictionary('pt-BR')), /^3 .+, 1 .+ e 1 .+$/);
+  }
 });
 
 test('file kinds and extensions', () => {
