@@ -1,0 +1,53 @@
+#!/usr/bin/env node
+'use strict';
+// Prints what the phone's first load of "/" weighs: the page as the program serves it (with
+// the English dictionary injected), the style sheets, the scripts and the font, raw and
+// gzipped, and checks the app's own HTML, CSS and JS against their 120 KB budget.
+//   node bench/web/page-weight.js
+const fs = require('fs');
+const path = require('path');
+const zlib = require('zlib');
+
+const WEB = path.join(__dirname, '..', '..', 'web');
+const BUDGET = 120 * 1000;
+
+function read(rel) {
+  return fs.readFileSync(path.join(WEB, rel));
+}
+
+function servedIndex() {
+  const dict = { ...JSON.parse(read('i18n/en.json')) };
+  const json = JSON.stringify({ dict, lang: 'en', version: '0.1.10' }).replace(/<\//g, '<\\/');
+  const page = read('index.html').toString('utf8');
+  return Buffer.from(page.replace('<html lang="pt-BR">', '<html lang="en">').replace('<head>', `<head><script>window.__I18N=${json}</script>`));
+}
+
+const files = [
+  ['/ (index.html as served, English)', servedIndex(), 'own'],
+  ['/brand.css', read('brand.css'), 'own'],
+  ['/app.css', read('app.css'), 'own'],
+  ['/i18n.js', read('i18n.js'), 'own'],
+  ['/app.js', read('app.js'), 'own'],
+  ['/fonts/InterVariable.woff2', read('fonts/InterVariable.woff2'), 'font'],
+];
+
+const kb = (n) => (n / 1000).toFixed(1).padStart(7) + ' KB';
+let raw = 0;
+let gz = 0;
+let own = 0;
+console.log('file'.padEnd(36) + '      raw' + '     gzip');
+for (const [name, bytes, kind] of files) {
+  const z = zlib.gzipSync(bytes, { level: 9 }).length;
+  raw += bytes.length;
+  gz += z;
+  if (kind === 'own') own += bytes.length;
+  console.log(name.padEnd(36) + kb(bytes.length) + kb(z));
+}
+console.log('first load of "/"'.padEnd(36) + kb(raw) + kb(gz));
+const page = read('index.html').length + read('brand.css').length + read('app.css').length + read('app.js').length + read('i18n.js').length;
+console.log(`app's own HTML, CSS and JS (files as written): ${(page / 1000).toFixed(1)} KB of ${BUDGET / 1000} KB budget`);
+console.log(`the same as served (with the injected dictionary): ${(own / 1000).toFixed(1)} KB`);
+if (page > BUDGET) {
+  console.log('over budget');
+  process.exitCode = 1;
+}
