@@ -85,7 +85,8 @@ void on_menu_item(GtkMenuItem*, gpointer data) {
 
 class GtkView : public PageView {
  public:
-  GtkView(GtkWidget* window, WebKitWebView* view) : window_(window), view_(view) {}
+  GtkView(GtkWidget* window, WebKitWebView* view, bool on_top)
+      : window_(window), view_(view), on_top_(on_top) {}
   ~GtkView() override { gtk_widget_destroy(window_); }
 
   void run_script(const std::string& script) override {
@@ -103,10 +104,13 @@ class GtkView : public PageView {
     gtk_window_present(GTK_WINDOW(window_));
   }
   GtkWidget* native() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  bool on_top() const { return on_top_; }
 
  private:
   GtkWidget* window_;
   WebKitWebView* view_;
+  bool on_top_;
 };
 
 class GtkToolkit : public Toolkit {
@@ -136,8 +140,9 @@ class GtkToolkit : public Toolkit {
     gtk_window_set_keep_above(GTK_WINDOW(window), spec.on_top);
     gtk_window_set_icon(GTK_WINDOW(window), window_icon_.get());
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-    auto view = attach_view(window, id, spec.width, spec.height, spec.path, spec.init_script);
-    gtk_widget_show_all(window);
+    auto view =
+        attach_view(window, id, spec.width, spec.height, spec.path, spec.init_script, spec.on_top);
+    if (view) gtk_widget_show_all(window);
     return view;
   }
 
@@ -166,7 +171,7 @@ class GtkToolkit : public Toolkit {
       Point at = panel_position(area.x + area.width, area.y + area.height, 1.0);
       gtk_window_move(GTK_WINDOW(window), at.x, at.y);
     }
-    return attach_view(window, id, 360, 96, "/win/progress.html", std::nullopt);
+    return attach_view(window, id, 360, 96, "/win/progress.html", std::nullopt, true);
   }
 
   bool has_tray() const override { return tray_ != nullptr; }
@@ -188,7 +193,8 @@ class GtkToolkit : public Toolkit {
     g_app_info_launch_default_for_uri(uri, nullptr, nullptr);  // a failure is ignored
     g_free(uri);
   }
-  void exit_program(int code) override { std::_Exit(code); }
+  void exit_program(int code) override { exit_(code); }
+  void set_exit(std::function<void(int)> exit) { exit_ = std::move(exit); }
 
   // Writes the icons where the tray host can read them and builds the menu.
   void build_tray(const std::vector<MenuItem>& menu, const std::string& tooltip) {
@@ -219,10 +225,9 @@ class GtkToolkit : public Toolkit {
         widget = gtk_menu_item_new_with_label(item.label.c_str());
       }
       if (!item.id.empty()) {
-        g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_item),
-                              new MenuLink{proxy_, item.id},
-                              [](gpointer data, GClosure*) { delete static_cast<MenuLink*>(data); },
-                              GConnectFlags{});
+        g_signal_connect_data(
+            widget, "activate", G_CALLBACK(on_menu_item), new MenuLink{proxy_, item.id},
+            [](gpointer data, GClosure*) { delete static_cast<MenuLink*>(data); }, GConnectFlags{});
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(gtk_menu), widget);
     }
@@ -247,8 +252,7 @@ class GtkToolkit : public Toolkit {
     PageResponse page = serve_page(webkit_uri_scheme_request_get_path(request), self->host_);
     auto* body = new std::string(std::move(page.body));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
-        body->data(), static_cast<gssize>(body->size()),
-        [](gpointer) {}));
+        body->data(), static_cast<gssize>(body->size()), [](gpointer) {}));
     // The string lives as long as the stream that reads it.
     g_object_set_data_full(G_OBJECT(stream.get()), "body", body,
                            [](gpointer b) { delete static_cast<std::string*>(b); });
@@ -260,14 +264,15 @@ class GtkToolkit : public Toolkit {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
-  std::unique_ptr<PageView> attach_view(GtkWidget* window, std::uint64_t id, int width,
-                                        int height, const std::string& path,
-                                        const std::optional<std::string>& init_script) {
+  std::unique_ptr<PageView> attach_view(GtkWidget* window, std::uint64_t id, int width, int height,
+                                        const std::string& path,
+                                        const std::optional<std::string>& init_script,
+                                        bool on_top) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     auto add_script = [&](const std::string& source) {
-      WebKitUserScript* script = webkit_user_script_new(
-          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     };
@@ -294,13 +299,13 @@ class GtkToolkit : public Toolkit {
     auto link = [&] { return new ViewLink{id, proxy_, close_requested_}; };
     g_signal_connect_data(content, "script-message-received::ipc", G_CALLBACK(on_ipc_message),
                           link(), destroy_link, GConnectFlags{});
-    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), link(),
-                          destroy_link, GConnectFlags{});
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), link(), destroy_link,
+                          GConnectFlags{});
     g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete), link(), destroy_link,
                           GConnectFlags{});
     std::string url = std::string(kOrigin) + path;
     webkit_web_view_load_uri(view, url.c_str());
-    return std::make_unique<GtkView>(window, view);
+    return std::make_unique<GtkView>(window, view, on_top);
   }
 
   static Result<std::filesystem::path> icon_folder() {
@@ -327,6 +332,7 @@ class GtkToolkit : public Toolkit {
   std::string rest_;
   std::vector<std::string> frames_;
   std::function<void(std::uint64_t)> close_requested_;
+  std::function<void(int)> exit_ = [](int code) { std::_Exit(code); };
 };
 
 // The loop's glue: drains the queue on the GTK thread and keeps the animation timer.
@@ -358,31 +364,151 @@ struct Loop {
 
 }  // namespace
 
-bool open_display() { return gtk_init_check(nullptr, nullptr); }
+bool open_display() {
+  return gtk_init_check(nullptr, nullptr);
+}
 
-void run_shell(EventQueue& events, ShellHost host) {
-  Config config = host.config();
-  GtkToolkit toolkit(events.proxy(), host);
-  toolkit.build_tray(tray_menu(host, config.autostart),
-                     std::string(kTooltipPrefix) + config.pc_name);
-  ShellCore core(std::move(host), toolkit, Clock::now());
-  toolkit.set_close_handler([&core](std::uint64_t id) {
-    // Outside the window's own signal: removing the record destroys the window.
-    auto* request = new std::pair<ShellCore*, std::uint64_t>(&core, id);
-    g_idle_add(
-        [](gpointer data) {
-          std::unique_ptr<std::pair<ShellCore*, std::uint64_t>> r(
-              static_cast<std::pair<ShellCore*, std::uint64_t>*>(data));
-          r->first->close_requested(r->second);
-          return G_SOURCE_REMOVE;
-        },
-        request);
-  });
-  Loop loop{.events = &events, .core = &core, .timer = 0};
-  events.set_wake([&loop] { g_idle_add(&Loop::drain, &loop); });
-  Loop::drain(&loop);
+struct GtkShell::Impl {
+  Impl(EventQueue& queue, ShellHost host, std::function<void(int)> exit)
+      : events(queue), toolkit(queue.proxy(), host) {
+    toolkit.set_exit(std::move(exit));
+    Config config = host.config();
+    toolkit.build_tray(tray_menu(host, config.autostart),
+                       std::string(kTooltipPrefix) + config.pc_name);
+    core = std::make_unique<ShellCore>(std::move(host), toolkit, Clock::now());
+    loop.events = &events;
+    loop.core = core.get();
+    std::weak_ptr<bool> weak = alive;
+    ShellCore* shell = core.get();
+    toolkit.set_close_handler([weak, shell](std::uint64_t id) {
+      // Outside the window's own signal: removing the record destroys the window.
+      auto* request = new CloseRequest{weak, shell, id};
+      g_idle_add(
+          [](gpointer data) {
+            std::unique_ptr<CloseRequest> r(static_cast<CloseRequest*>(data));
+            if (r->alive.lock()) r->core->close_requested(r->id);
+            return G_SOURCE_REMOVE;
+          },
+          request);
+    });
+    events.set_wake([weak, this] {
+      // Any thread: g_idle_add is the one GLib call made for waking the loop.
+      if (weak.lock()) g_idle_add(&Loop::drain, &loop);
+    });
+    Loop::drain(&loop);
+  }
+  ~Impl() {
+    events.set_wake(nullptr);
+    alive.reset();
+    if (loop.timer) g_source_remove(loop.timer);
+    while (g_idle_remove_by_data(&loop)) {
+    }
+  }
+
+  struct CloseRequest {
+    std::weak_ptr<bool> alive;
+    ShellCore* core;
+    std::uint64_t id;
+  };
+
+  EventQueue& events;
+  GtkToolkit toolkit;
+  std::unique_ptr<ShellCore> core;
+  Loop loop;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+GtkShell::GtkShell(EventQueue& events, ShellHost host, std::function<void(int)> exit)
+    : impl_(std::make_unique<Impl>(events, std::move(host), std::move(exit))) {}
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::run() {
   gtk_main();
   std::_Exit(0);
+}
+
+bool GtkShell::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (!done() && Clock::now() < end) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    if (done()) break;
+    g_usleep(5000);
+  }
+  return done();
+}
+
+std::vector<GtkShell::Window> GtkShell::windows() const {
+  std::vector<Window> list;
+  for (std::uint64_t id = 1;; ++id) {
+    // Ids are handed out in order; scan up to the newest one seen.
+    if (id > impl_->core->last_id()) break;
+    const PageWindow* w = impl_->core->window(id);
+    if (!w) continue;
+    auto* view = static_cast<GtkView*>(w->view.get());
+    GtkWindow* native = GTK_WINDOW(view->native());
+    Window info;
+    info.id = id;
+    info.kind = w->kind;
+    gtk_window_get_position(native, &info.x, &info.y);
+    gtk_window_get_size(native, &info.width, &info.height);
+    info.visible = gtk_widget_get_visible(view->native());
+    info.active = gtk_window_is_active(native);
+    info.accepts_focus = gtk_window_get_accept_focus(native);
+    info.decorated = gtk_window_get_decorated(native);
+    info.in_taskbar = !gtk_window_get_skip_taskbar_hint(native);
+    info.on_top = view->on_top();
+    info.loaded = w->loaded;
+    list.push_back(info);
+  }
+  return list;
+}
+
+std::pair<int, int> GtkShell::work_area() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{};
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return {area.x + area.width, area.y + area.height};
+}
+
+void GtkShell::request_close(std::uint64_t id) {
+  const PageWindow* w = impl_->core->window(id);
+  if (!w) return;
+  gtk_window_close(GTK_WINDOW(static_cast<GtkView*>(w->view.get())->native()));
+}
+
+void GtkShell::run_script(std::uint64_t id, const std::string& script) {
+  if (const PageWindow* w = impl_->core->window(id)) w->view->run_script(script);
+}
+
+bool GtkShell::save_snapshot(std::uint64_t id, const std::filesystem::path& file) {
+  const PageWindow* w = impl_->core->window(id);
+  if (!w) return false;
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      static_cast<GtkView*>(w->view.get())->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+      WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  run_until([&] { return shot.done; }, std::chrono::seconds(10));
+  if (!shot.surface) return false;
+  bool ok = cairo_surface_write_to_png(shot.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(shot.surface);
+  return ok;
+}
+
+void run_shell(EventQueue& events, ShellHost host) {
+  GtkShell shell(events, std::move(host), [](int code) { std::_Exit(code); });
+  shell.run();
 }
 
 }  // namespace tessary::ui

@@ -95,6 +95,7 @@ class ShellCore {
   const PageWindow* window(std::uint64_t id) const;
   std::optional<std::uint64_t> first_of(PageKind kind) const;
   std::size_t window_count() const { return windows_.size(); }
+  std::uint64_t last_id() const { return next_id_ - 1; }
 
  private:
   void animate(const ShellEvent* event, Clock::time_point now);
