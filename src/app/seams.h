@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "platform/platform.h"
 #include "shell/headless.h"
+#include "ui/host.h"
 
 namespace tessary::seams {
 
@@ -46,12 +47,15 @@ struct Startup {
 struct Running {
   std::size_t paired_devices = 0;
   HeadlessHooks headless;
+  // What the desktop shell reads and changes: the shared state, once it exists.
+  ui::ShellHost shell;
 };
 
 // Outbox, shared state and the server thread.
 Running start_services(Startup startup);
 
-// The desktop shell's loop (or the display-less one); never returns.
+// The desktop shell's loop when a display can be opened, else the display-less one; never
+// returns.
 [[noreturn]] void run_shell(EventQueue& events, const Running& running);
 
 }  // namespace tessary::seams

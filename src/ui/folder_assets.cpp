@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 namespace tessary::ui {
@@ -51,6 +52,16 @@ std::string inject_from_folder(const std::filesystem::path& folder, const std::s
                        "\",\"version\":\"0.1.10\"}</script>";
   text.insert(head + 6, script);
   return text;
+}
+
+std::string text_from_folder(const std::filesystem::path& folder, const std::string& language,
+                             std::string_view key) {
+  auto text = read_file(folder / "i18n" / (language + ".json"));
+  if (!text) return std::string(key);
+  auto dict = nlohmann::json::parse(*text, nullptr, false);
+  if (!dict.is_object()) return std::string(key);
+  auto it = dict.find(std::string(key));
+  return it != dict.end() && it->is_string() ? it->get<std::string>() : std::string(key);
 }
 
 }  // namespace tessary::ui

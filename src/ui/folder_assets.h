@@ -18,4 +18,8 @@ std::optional<Asset> asset_from_folder(const std::filesystem::path& folder, std:
 std::string inject_from_folder(const std::filesystem::path& folder, const std::string& language,
                                std::string_view page);
 
+// The dictionary text of a key in "<folder>/i18n/<language>.json"; the key when missing.
+std::string text_from_folder(const std::filesystem::path& folder, const std::string& language,
+                             std::string_view key);
+
 }  // namespace tessary::ui
