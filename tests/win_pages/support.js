@@ -7,6 +7,8 @@ const path = require('path');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const WEB = path.join(ROOT, 'web');
+// Folders to take files from when web/ lacks them (screenshots before every piece is in).
+const EXTRA = (process.env.TESSARY_WEB_EXTRA || '').split(':').filter(Boolean);
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript',
   '.json': 'application/json', '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.png': 'image/png' };
@@ -37,17 +39,47 @@ window.I18N={lang:'en',locale:'en',version:'',t:window.t,apply:function(){}};
 document.addEventListener('DOMContentLoaded',function(){document.querySelectorAll('[data-t]').forEach(function(e){
 if(!e.textContent.trim())e.textContent=window.t(e.getAttribute('data-t'));});});})();`;
 
+// A QR-looking picture (finder squares and fixed noise) for the pairing page; the real code
+// comes from the program.
+function sampleQr() {
+  const n = 25;
+  const m = 8;
+  let d = '';
+  let seed = 7;
+  for (let y = 0; y < n; y++) {
+    for (let x = 0; x < n; x++) {
+      const inFinder = [[0, 0], [n - 7, 0], [0, n - 7]].some(([fx, fy]) => x >= fx && x < fx + 7 && y >= fy && y < fy + 7);
+      let dark;
+      if (inFinder) {
+        const [fx, fy] = [[0, 0], [n - 7, 0], [0, n - 7]].find(([a, b]) => x >= a && x < a + 7 && y >= b && y < b + 7);
+        const dx = x - fx;
+        const dy = y - fy;
+        dark = dx === 0 || dy === 0 || dx === 6 || dy === 6 || (dx >= 2 && dx <= 4 && dy >= 2 && dy <= 4);
+      } else {
+        seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+        dark = ((seed >> 16) & 1) === 0;
+      }
+      if (dark) d += `M${x * m} ${y * m}h${m}v${m}h-${m}z`;
+    }
+  }
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="200" height="200" shape-rendering="crispEdges"><rect width="200" height="200" fill="#ffffff"/><path fill="#0c0c10" d="${d}"/></svg>`;
+}
+
 function serve() {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
     let body;
     let type;
     if (url.pathname === '/qr.svg') {
-      body = '<svg xmlns="http://www.w3.org/2000/svg" width="200" height="200"><rect width="200" height="200" fill="#fff"/></svg>';
+      body = sampleQr();
       type = TYPES['.svg'];
     } else {
-      const file = path.join(WEB, path.normalize(url.pathname));
-      if (!file.startsWith(WEB) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      const relative = path.normalize(url.pathname);
+      let file = path.join(WEB, relative);
+      if (!fs.existsSync(file)) {
+        for (const extra of EXTRA) if (fs.existsSync(path.join(extra, relative))) file = path.join(extra, relative);
+      }
+      if (relative.includes('..') || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
         if (url.pathname === '/i18n.js') {
           res.writeHead(200, { 'Content-Type': TYPES['.js'] });
           return res.end(I18N_STAND_IN);
