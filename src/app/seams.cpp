@@ -4,6 +4,8 @@
 #include "instance/instance.h"
 #include "log/log.h"
 #include "mdns/mdns.h"
+#include "netinfo/netinfo.h"
+#include "ui/shell.h"
 
 namespace tessary::seams {
 
@@ -36,8 +38,8 @@ std::string ui_language() {
   return tessary::ui_language();
 }
 
-
 void run_shell(EventQueue& events, const Running& running) {
+  if (ui::open_display()) ui::run_shell(events, running.shell);
   log("Sem tela: rodando sem a interface (bandeja e janelas)");
   run_headless(events, running.headless);
 }

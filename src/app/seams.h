@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "shell/headless.h"
 #include "state/app_state.h"
+#include "ui/host.h"
 
 namespace tessary::seams {
 
@@ -48,12 +49,15 @@ struct Running {
   std::size_t paired_devices = 0;
   std::shared_ptr<AppState> state;
   HeadlessHooks headless;
+  // What the desktop shell reads and changes: the shared state, once it exists.
+  ui::ShellHost shell;
 };
 
 // Outbox, shared state and the server thread.
 Running start_services(Startup startup);
 
-// The desktop shell's loop (or the display-less one); never returns.
+// The desktop shell's loop when a display can be opened, else the display-less one; never
+// returns.
 [[noreturn]] void run_shell(EventQueue& events, const Running& running);
 
 }  // namespace tessary::seams

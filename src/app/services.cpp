@@ -7,6 +7,9 @@
 
 #include "api/api.h"
 #include "app/seams.h"
+#include "app/shell_host.h"
+#include "assets/bundle.h"
+#include "i18n/i18n.h"
 #include "instance/instance.h"
 #include "netinfo/netinfo.h"
 #include "sending/sending.h"
@@ -49,6 +52,23 @@ void run_server_thread(std::shared_ptr<AppState> state, CertSet certs,
   http::run_on_all_processors(io);
 }
 
+// The shell's texts, pages and dictionary come from the compiled bundle.
+ui::ShellHost bundle_texts_and_pages() {
+  ui::ShellHost host;
+  host.text = [](std::string_view key) { return ui_text(key); };
+  host.lookup_asset = [](std::string_view path) -> std::optional<ui::Asset> {
+    auto asset = tessary::lookup_asset(path);
+    if (!asset) return std::nullopt;
+    return ui::Asset{std::string(asset->content_type), std::string(asset->content)};
+  };
+  host.inject_i18n = [](std::string_view page) {
+    return tessary::inject_i18n(page, tessary::ui_language());
+  };
+  // The start-at-login entry arrives with the setup module.
+  host.set_autostart = [](bool) -> Result<void> { return {}; };
+  return host;
+}
+
 }  // namespace
 
 Running start_services(Startup startup) {
@@ -64,6 +84,7 @@ Running start_services(Startup startup) {
       .state = state,
       .headless = {.show_pairing =
                        [state] { state->pairing.open_for(PairingMode::kHeadlessWindow); }},
+      .shell = shell_host_over(state, bundle_texts_and_pages()),
   };
 }
 
