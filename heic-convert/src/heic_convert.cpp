@@ -1,0 +1,210 @@
+#include "heic_convert/heic_convert.h"
+
+#include <libheif/heif.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "exif.h"
+#include "jpeg_writer.h"
+
+namespace heic_convert {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A JPEG dimension is a 16-bit field.
+constexpr int kJpegMaxDimension = 65535;
+// One APP1 segment holds at most this much data after its length field.
+constexpr std::size_t kApp1MaxData = 65533;
+constexpr int kMaxExifBlocks = 4;
+
+std::unexpected<Error> failure(std::string message, std::string cause = {}) {
+  return std::unexpected(Error{std::move(message), std::move(cause)});
+}
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t code = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07, minimum = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = code << 6 | (next & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// libheif is initialised for each call and released on every way out.
+class HeifSession {
+ public:
+  HeifSession() : ok_(heif_init(nullptr).code == heif_error_Ok) {}
+  ~HeifSession() {
+    if (ok_) heif_deinit();
+  }
+  HeifSession(const HeifSession&) = delete;
+  HeifSession& operator=(const HeifSession&) = delete;
+
+ private:
+  bool ok_;
+};
+
+struct ContextFree {
+  void operator()(heif_context* p) const { heif_context_free(p); }
+};
+struct HandleRelease {
+  void operator()(heif_image_handle* p) const { heif_image_handle_release(p); }
+};
+struct ImageRelease {
+  void operator()(heif_image* p) const { heif_image_release(p); }
+};
+using Context = std::unique_ptr<heif_context, ContextFree>;
+using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
+using Image = std::unique_ptr<heif_image, ImageRelease>;
+
+bool failed(const heif_error& error) {
+  return error.code != heif_error_Ok;
+}
+
+std::expected<Context, Error> read_file(const std::filesystem::path& source) {
+  Context context(heif_context_alloc());
+  if (!context) return failure("lendo " + source.string());
+  const auto error = heif_context_read_from_file(context.get(), source.c_str(), nullptr);
+  if (failed(error)) return failure("lendo " + source.string(), error.message);
+  // Big photos are stored as grids of tiles that decode in parallel.
+  heif_context_set_max_decoding_threads(
+      context.get(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  return context;
+}
+
+std::expected<Handle, Error> primary_image(heif_context& context) {
+  heif_image_handle* handle = nullptr;
+  const auto error = heif_context_get_primary_image_handle(&context, &handle);
+  if (failed(error)) return failure(error.message);
+  return Handle(handle);
+}
+
+std::expected<Bytes, Error> icc_profile(const heif_image_handle& handle) {
+  const std::size_t size = heif_image_handle_get_raw_color_profile_size(&handle);
+  if (size == 0) return Bytes{};
+  Bytes profile(size);
+  const auto error = heif_image_handle_get_raw_color_profile(&handle, profile.data());
+  if (failed(error)) return failure(error.message);
+  return profile;
+}
+
+// The TIFF payload of the first "Exif" block, with its orientation reset to upright, since the
+// decoder applies the rotation to the pixels.
+std::expected<std::optional<Bytes>, Error> exif_payload(const heif_image_handle& handle) {
+  heif_item_id ids[kMaxExifBlocks];
+  const int count =
+      heif_image_handle_get_list_of_metadata_block_IDs(&handle, "Exif", ids, kMaxExifBlocks);
+  if (count < 1) return std::nullopt;
+  Bytes block(heif_image_handle_get_metadata_size(&handle, ids[0]));
+  const auto error = heif_image_handle_get_metadata(&handle, ids[0], block.data());
+  if (failed(error)) return failure(error.message);
+  auto payload = tiff_payload(block);
+  if (payload) reset_orientation(*payload);
+  return payload;
+}
+
+// "Exif\0\0" and the payload, or nothing when that does not fit in one APP1 segment.
+Bytes app1_data(const std::optional<Bytes>& payload) {
+  if (!payload) return {};
+  Bytes data{'E', 'x', 'i', 'f', 0, 0};
+  if (data.size() + payload->size() > kApp1MaxData) return {};
+  data.insert(data.end(), payload->begin(), payload->end());
+  return data;
+}
+
+std::expected<Image, Error> decode_rgb(const heif_image_handle& handle) {
+  heif_image* image = nullptr;
+  const auto error =
+      heif_decode_image(&handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+  if (failed(error)) return failure("decodificando HEIC", error.message);
+  return Image(image);
+}
+
+std::expected<RgbPlane, Error> rgb_plane(heif_image& image) {
+  int stride = 0;
+  const std::uint8_t* data =
+      heif_image_get_plane_readonly(&image, heif_channel_interleaved, &stride);
+  const int width = heif_image_get_width(&image, heif_channel_interleaved);
+  const int height = heif_image_get_height(&image, heif_channel_interleaved);
+  if (!data || width <= 0 || height <= 0 || stride < width * 3) {
+    return failure("imagem decodificada sem plano RGB intercalado");
+  }
+  if (width > kJpegMaxDimension || height > kJpegMaxDimension) {
+    return failure("imagem grande demais para JPEG: " + std::to_string(width) + "x" +
+                   std::to_string(height));
+  }
+  return RgbPlane{data, static_cast<std::size_t>(stride), static_cast<std::uint32_t>(width),
+                  static_cast<std::uint32_t>(height)};
+}
+
+// The JPEG gets the source's last-write time; a source whose time cannot be read is skipped.
+std::expected<void, Error> copy_modification_time(const std::filesystem::path& source,
+                                                  const std::filesystem::path& destination) {
+  std::error_code error;
+  const auto time = std::filesystem::last_write_time(source, error);
+  if (error) return {};
+  std::filesystem::last_write_time(destination, time, error);
+  if (error) return failure(error.message());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> convert(const std::filesystem::path& source,
+                                   const std::filesystem::path& destination, std::uint8_t quality) {
+  if (!is_utf8(source.native())) return failure("caminho de entrada não é UTF-8");
+
+  const HeifSession session;
+  auto context = read_file(source);
+  if (!context) return std::unexpected(context.error());
+  auto handle = primary_image(**context);
+  if (!handle) return std::unexpected(handle.error());
+  auto icc = icc_profile(**handle);
+  if (!icc) return std::unexpected(icc.error());
+  auto exif = exif_payload(**handle);
+  if (!exif) return std::unexpected(exif.error());
+  const Bytes app1 = app1_data(*exif);
+  exif->reset();
+
+  auto image = decode_rgb(**handle);
+  if (!image) return std::unexpected(image.error());
+  // The decoded image stands on its own: the file's data is no longer needed while encoding.
+  handle->reset();
+  context->reset();
+  auto plane = rgb_plane(**image);
+  if (!plane) return std::unexpected(plane.error());
+
+  auto written = write_jpeg(destination, *plane, JpegOptions{quality, app1, *icc});
+  if (!written) return written;
+  return copy_modification_time(source, destination);
+}
+
+}  // namespace heic_convert

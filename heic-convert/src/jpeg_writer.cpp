@@ -1,0 +1,164 @@
+#include "jpeg_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+// jpeglib.h needs size_t and FILE declared before it.
+#include <jpeglib.h>
+// ERREXIT comes after jpeglib.h.
+#include <jerror.h>
+
+namespace heic_convert {
+namespace {
+
+constexpr std::size_t kOutputBuffer = 256 * 1024;
+constexpr int kRowsPerCall = 16;
+
+std::string system_text(int error_number) {
+  return std::generic_category().message(error_number);
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// libjpeg reports fatal errors through a callback that must not return: it jumps back to
+// the encoding frame, which holds nothing that needs destroying.
+struct ErrorManager {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jump_back(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+}
+
+void ignore_message(j_common_ptr) {}
+
+// Collects output in a large buffer and writes it to the unbuffered file in big pieces.
+struct Destination {
+  jpeg_destination_mgr base;
+  std::FILE* file;
+  std::vector<JOCTET> buffer;
+  int write_errno = 0;
+};
+
+Destination& destination_of(j_compress_ptr cinfo) {
+  return *reinterpret_cast<Destination*>(cinfo->dest);
+}
+
+bool flush(Destination& d, std::size_t count) {
+  if (std::fwrite(d.buffer.data(), 1, count, d.file) == count) return true;
+  d.write_errno = errno ? errno : EIO;
+  return false;
+}
+
+void init_destination(j_compress_ptr cinfo) {
+  auto& d = destination_of(cinfo);
+  d.base.next_output_byte = d.buffer.data();
+  d.base.free_in_buffer = d.buffer.size();
+}
+
+boolean empty_output_buffer(j_compress_ptr cinfo) {
+  auto& d = destination_of(cinfo);
+  if (!flush(d, d.buffer.size())) ERREXIT(cinfo, JERR_FILE_WRITE);
+  init_destination(cinfo);
+  return TRUE;
+}
+
+void term_destination(j_compress_ptr cinfo) {
+  auto& d = destination_of(cinfo);
+  if (!flush(d, d.buffer.size() - d.base.free_in_buffer)) ERREXIT(cinfo, JERR_FILE_WRITE);
+}
+
+void set_parameters(jpeg_compress_struct& c, const RgbPlane& plane, std::uint8_t quality) {
+  c.image_width = plane.width;
+  c.image_height = plane.height;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, std::clamp<int>(quality, 1, 100), TRUE);
+  // From 90 up the colour keeps its full resolution (4:4:4); below, 4:2:0.
+  const int luma_factor = quality >= 90 ? 1 : 2;
+  c.comp_info[0].h_samp_factor = luma_factor;
+  c.comp_info[0].v_samp_factor = luma_factor;
+}
+
+// Runs libjpeg from start to finish. Returns false when libjpeg gave up; its message is then
+// in the error manager. Only trivially destructible locals live here (longjmp target).
+bool encode(jpeg_compress_struct& c, ErrorManager& errors, Destination& destination,
+            const RgbPlane& plane, const JpegOptions& options) {
+  if (setjmp(errors.jump)) return false;
+  jpeg_create_compress(&c);
+  c.dest = &destination.base;
+  set_parameters(c, plane, options.quality);
+  jpeg_start_compress(&c, TRUE);
+  if (!options.app1.empty()) {
+    jpeg_write_marker(&c, JPEG_APP0 + 1, options.app1.data(),
+                      static_cast<unsigned int>(options.app1.size()));
+  }
+  if (!options.icc.empty()) {
+    jpeg_write_icc_profile(&c, options.icc.data(), static_cast<unsigned int>(options.icc.size()));
+  }
+  JSAMPROW rows[kRowsPerCall];
+  while (c.next_scanline < c.image_height) {
+    const auto first = c.next_scanline;
+    const auto count = std::min<JDIMENSION>(kRowsPerCall, c.image_height - first);
+    for (JDIMENSION i = 0; i < count; ++i) {
+      // libjpeg takes non-const rows but only reads RGB input.
+      rows[i] = const_cast<JSAMPROW>(plane.data + (first + i) * plane.stride);
+    }
+    jpeg_write_scanlines(&c, rows, count);
+  }
+  jpeg_finish_compress(&c);
+  return true;
+}
+
+std::string encoder_message(jpeg_compress_struct& c, const Destination& destination) {
+  if (destination.write_errno != 0) return system_text(destination.write_errno);
+  char text[JMSG_LENGTH_MAX] = {};
+  c.err->format_message(reinterpret_cast<j_common_ptr>(&c), text);
+  return text;
+}
+
+}  // namespace
+
+std::expected<void, Error> write_jpeg(const std::filesystem::path& destination,
+                                      const RgbPlane& plane, const JpegOptions& options) {
+  File file(std::fopen(destination.c_str(), "wb"));
+  if (!file) {
+    return std::unexpected(Error{"criando " + destination.string(), system_text(errno)});
+  }
+  std::setvbuf(file.get(), nullptr, _IONBF, 0);
+
+  Destination sink{};
+  sink.file = file.get();
+  sink.buffer.resize(kOutputBuffer);
+  sink.base.init_destination = init_destination;
+  sink.base.empty_output_buffer = empty_output_buffer;
+  sink.base.term_destination = term_destination;
+
+  ErrorManager errors{};
+  jpeg_std_error(&errors.base);
+  errors.base.error_exit = jump_back;
+  errors.base.output_message = ignore_message;
+
+  jpeg_compress_struct c{};
+  c.err = &errors.base;
+  const bool encoded = encode(c, errors, sink, plane, options);
+  std::string message = encoded ? std::string() : encoder_message(c, sink);
+  jpeg_destroy_compress(&c);
+  if (!encoded) return std::unexpected(Error{std::move(message), {}});
+
+  if (std::fclose(file.release()) != 0) return std::unexpected(Error{system_text(errno), {}});
+  return {};
+}
+
+}  // namespace heic_convert

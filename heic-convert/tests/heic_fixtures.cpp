@@ -1,0 +1,166 @@
+#include "heic_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace heic_test {
+namespace {
+
+void check(heif_error error, const char* what) {
+  if (error.code != heif_error_Ok) {
+    throw std::runtime_error(std::string(what) + ": " + error.message);
+  }
+}
+
+void put_u16(Bytes& out, bool little, std::uint16_t value) {
+  const std::uint8_t lo = value & 0xFF, hi = value >> 8;
+  out.insert(out.end(), little ? std::initializer_list<std::uint8_t>{lo, hi}
+                               : std::initializer_list<std::uint8_t>{hi, lo});
+}
+
+void put_u32(Bytes& out, bool little, std::uint32_t value) {
+  if (little) {
+    put_u16(out, true, value & 0xFFFF);
+    put_u16(out, true, value >> 16);
+  } else {
+    put_u16(out, false, value >> 16);
+    put_u16(out, false, value & 0xFFFF);
+  }
+}
+
+}  // namespace
+
+void write_heic(const std::filesystem::path& path, const HeicSpec& spec) {
+  heif_init(nullptr);
+  std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
+                                                                 heif_context_free);
+  heif_image* raw_image = nullptr;
+  check(heif_image_create(spec.width, spec.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                          &raw_image),
+        "image");
+  std::unique_ptr<heif_image, void (*)(const heif_image*)> image(raw_image, heif_image_release);
+  check(heif_image_add_plane(image.get(), heif_channel_interleaved, spec.width, spec.height, 8),
+        "plane");
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+  for (int y = 0; y < spec.height; ++y) {
+    for (int x = 0; x < spec.width; ++x) {
+      const bool red = x < spec.width / 2 && y < spec.height / 2;
+      std::uint8_t* pixel = plane + y * stride + x * 3;
+      pixel[0] = red ? 230 : 20;
+      pixel[1] = 20;
+      pixel[2] = red ? 20 : 230;
+    }
+  }
+  if (!spec.icc.empty()) {
+    check(heif_image_set_raw_color_profile(image.get(), "prof", spec.icc.data(), spec.icc.size()),
+          "profile");
+  }
+
+  heif_encoder* raw_encoder = nullptr;
+  check(heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &raw_encoder),
+        "encoder");
+  std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder(raw_encoder, heif_encoder_release);
+  check(heif_encoder_set_lossy_quality(encoder.get(), 90), "quality");
+  std::unique_ptr<heif_encoding_options, void (*)(heif_encoding_options*)> options(
+      heif_encoding_options_alloc(), heif_encoding_options_free);
+  options->image_orientation = spec.orientation;
+
+  heif_image_handle* raw_handle = nullptr;
+  check(heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(),
+                                  &raw_handle),
+        "encode");
+  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(
+      raw_handle, heif_image_handle_release);
+  if (spec.exif_block) {
+    check(heif_context_add_generic_metadata(context.get(), handle.get(), spec.exif_block->data(),
+                                            static_cast<int>(spec.exif_block->size()), "Exif",
+                                            nullptr),
+          "exif");
+  }
+  check(heif_context_write_to_file(context.get(), path.c_str()), "write");
+  heif_deinit();
+}
+
+Bytes tiff(bool little, std::uint16_t orientation, std::size_t padding) {
+  Bytes out = little ? Bytes{'I', 'I'} : Bytes{'M', 'M'};
+  put_u16(out, little, 42);
+  put_u32(out, little, 8);  // IFD0 right after the header
+  put_u16(out, little, 2);  // entries
+  // Make, ASCII, 4 bytes inline.
+  put_u16(out, little, 0x010F);
+  put_u16(out, little, 2);
+  put_u32(out, little, 4);
+  out.insert(out.end(), {'T', 'y', '!', 0});
+  // Orientation, SHORT, 1 value, padded to 4 bytes.
+  put_u16(out, little, 0x0112);
+  put_u16(out, little, 3);
+  put_u32(out, little, 1);
+  put_u16(out, little, orientation);
+  put_u16(out, little, 0);
+  put_u32(out, little, 0);  // no next IFD
+  out.resize(out.size() + padding, 0);
+  return out;
+}
+
+Bytes exif_block(std::uint32_t offset, const Bytes& prefix, const Bytes& payload) {
+  Bytes out;
+  put_u32(out, false, offset);
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Jpeg read_jpeg(const std::filesystem::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!file) throw std::runtime_error("cannot open " + path.string());
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr errors{};
+  d.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&d);
+  jpeg_stdio_src(&d, file.get());
+  jpeg_save_markers(&d, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&d, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&d, TRUE);
+
+  Jpeg out;
+  out.luma_h = d.comp_info[0].h_samp_factor;
+  out.luma_v = d.comp_info[0].v_samp_factor;
+  for (auto* marker = d.marker_list; marker; marker = marker->next) {
+    if (marker->marker == JPEG_APP0 + 1) {
+      out.app1.emplace_back(marker->data, marker->data + marker->data_length);
+    }
+  }
+  JOCTET* icc = nullptr;
+  unsigned int icc_size = 0;
+  if (jpeg_read_icc_profile(&d, &icc, &icc_size)) {
+    out.icc.assign(icc, icc + icc_size);
+    std::free(icc);
+  }
+  d.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&d);
+  out.width = static_cast<int>(d.output_width);
+  out.height = static_cast<int>(d.output_height);
+  out.rgb.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = out.rgb.data() + static_cast<std::size_t>(d.output_scanline) * out.width * 3;
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return out;
+}
+
+Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace heic_test
