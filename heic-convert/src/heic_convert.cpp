@@ -18,7 +18,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // A JPEG dimension is a 16-bit field.
-constexpr int kJpegMaxDimension = 65535;
+constexpr std::uint32_t kJpegMaxDimension = 65535;
 // One APP1 segment holds at most this much data after its length field.
 constexpr std::size_t kApp1MaxData = 65533;
 constexpr int kMaxExifBlocks = 4;
@@ -140,29 +140,92 @@ Bytes app1_data(const std::optional<Bytes>& payload) {
   return data;
 }
 
-std::expected<Image, Error> decode_rgb(const heif_image_handle& handle) {
+std::expected<Image, Error> decode(const heif_image_handle& handle, heif_chroma chroma) {
   heif_image* image = nullptr;
-  const auto error =
-      heif_decode_image(&handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+  const auto error = heif_decode_image(&handle, &image, heif_colorspace_RGB, chroma, nullptr);
   if (failed(error)) return failure("decodificando HEIC", error.message);
   return Image(image);
 }
 
-std::expected<RgbPlane, Error> rgb_plane(heif_image& image) {
+// libheif builds a decoded RGB image as three 8-bit planes and then interleaves them into a
+// second full-size copy. Taking the planes as they are gives the same samples without that
+// copy (600 MB for 200 megapixels); the encoder weaves them a few rows at a time. Deeper
+// colour and alpha take libheif's own interleaved path, whose reduction to 8 bits is its own.
+bool planes_match_interleaved(const heif_image_handle& handle) {
+  return heif_image_handle_get_luma_bits_per_pixel(&handle) == 8 &&
+         heif_image_handle_get_chroma_bits_per_pixel(&handle) == 8 &&
+         !heif_image_handle_has_alpha_channel(&handle);
+}
+
+// The three 8-bit colour planes, when that is what the decoder produced.
+std::optional<RgbImage> rgb_planes(heif_image& image) {
+  if (heif_image_get_colorspace(&image) != heif_colorspace_RGB ||
+      heif_image_get_chroma_format(&image) != heif_chroma_444 ||
+      heif_image_has_channel(&image, heif_channel_Alpha)) {
+    return std::nullopt;
+  }
+  RgbImage rgb{0, 0, false, {}, {}};
+  const heif_channel channels[] = {heif_channel_R, heif_channel_G, heif_channel_B};
+  for (int i = 0; i < 3; ++i) {
+    const auto channel = channels[i];
+    int stride = 0;
+    const auto* data = heif_image_get_plane_readonly(&image, channel, &stride);
+    const int width = heif_image_get_width(&image, channel);
+    const int height = heif_image_get_height(&image, channel);
+    if (!data || heif_image_get_bits_per_pixel(&image, channel) != 8 || width <= 0 || height <= 0 ||
+        stride < width ||
+        (i > 0 && (std::uint32_t(width) != rgb.width || std::uint32_t(height) != rgb.height))) {
+      return std::nullopt;
+    }
+    rgb.width = static_cast<std::uint32_t>(width);
+    rgb.height = static_cast<std::uint32_t>(height);
+    rgb.planes[i] = data;
+    rgb.strides[i] = static_cast<std::size_t>(stride);
+  }
+  return rgb;
+}
+
+std::optional<RgbImage> interleaved_plane(heif_image& image) {
   int stride = 0;
-  const std::uint8_t* data =
-      heif_image_get_plane_readonly(&image, heif_channel_interleaved, &stride);
+  const auto* data = heif_image_get_plane_readonly(&image, heif_channel_interleaved, &stride);
   const int width = heif_image_get_width(&image, heif_channel_interleaved);
   const int height = heif_image_get_height(&image, heif_channel_interleaved);
-  if (!data || width <= 0 || height <= 0 || stride < width * 3) {
-    return failure("imagem decodificada sem plano RGB intercalado");
+  if (!data || heif_image_get_chroma_format(&image) != heif_chroma_interleaved_RGB || width <= 0 ||
+      height <= 0 || stride / 3 < width) {
+    return std::nullopt;
   }
-  if (width > kJpegMaxDimension || height > kJpegMaxDimension) {
-    return failure("imagem grande demais para JPEG: " + std::to_string(width) + "x" +
-                   std::to_string(height));
+  return RgbImage{static_cast<std::uint32_t>(width),
+                  static_cast<std::uint32_t>(height),
+                  true,
+                  {data, nullptr, nullptr},
+                  {static_cast<std::size_t>(stride), 0, 0}};
+}
+
+// Decodes the primary image upright (rotation and mirroring applied) as 8-bit RGB.
+struct DecodedRgb {
+  Image image;
+  RgbImage rgb;
+};
+
+std::expected<DecodedRgb, Error> decode_rgb(const heif_image_handle& handle) {
+  if (planes_match_interleaved(handle)) {
+    auto image = decode(handle, heif_chroma_444);
+    if (!image) return std::unexpected(image.error());
+    if (auto planes = rgb_planes(**image)) return DecodedRgb{std::move(*image), *planes};
   }
-  return RgbPlane{data, static_cast<std::size_t>(stride), static_cast<std::uint32_t>(width),
-                  static_cast<std::uint32_t>(height)};
+  auto image = decode(handle, heif_chroma_interleaved_RGB);
+  if (!image) return std::unexpected(image.error());
+  const auto plane = interleaved_plane(**image);
+  if (!plane) return failure("imagem decodificada sem plano RGB intercalado");
+  return DecodedRgb{std::move(*image), *plane};
+}
+
+std::expected<void, Error> check_jpeg_size(const RgbImage& rgb) {
+  if (rgb.width > kJpegMaxDimension || rgb.height > kJpegMaxDimension) {
+    return failure("imagem grande demais para JPEG: " + std::to_string(rgb.width) + "x" +
+                   std::to_string(rgb.height));
+  }
+  return {};
 }
 
 // The JPEG gets the source's last-write time; a source whose time cannot be read is skipped.
@@ -194,15 +257,14 @@ std::expected<void, Error> convert(const std::filesystem::path& source,
   const Bytes app1 = app1_data(*exif);
   exif->reset();
 
-  auto image = decode_rgb(**handle);
-  if (!image) return std::unexpected(image.error());
+  auto decoded = decode_rgb(**handle);
+  if (!decoded) return std::unexpected(decoded.error());
   // The decoded image stands on its own: the file's data is no longer needed while encoding.
   handle->reset();
   context->reset();
-  auto plane = rgb_plane(**image);
-  if (!plane) return std::unexpected(plane.error());
+  if (auto fits = check_jpeg_size(decoded->rgb); !fits) return fits;
 
-  auto written = write_jpeg(destination, *plane, JpegOptions{quality, app1, *icc});
+  auto written = write_jpeg(destination, decoded->rgb, JpegOptions{quality, app1, *icc});
   if (!written) return written;
   return copy_modification_time(source, destination);
 }

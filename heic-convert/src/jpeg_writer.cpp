@@ -78,9 +78,9 @@ void term_destination(j_compress_ptr cinfo) {
   if (!flush(d, d.buffer.size() - d.base.free_in_buffer)) ERREXIT(cinfo, JERR_FILE_WRITE);
 }
 
-void set_parameters(jpeg_compress_struct& c, const RgbPlane& plane, std::uint8_t quality) {
-  c.image_width = plane.width;
-  c.image_height = plane.height;
+void set_parameters(jpeg_compress_struct& c, const RgbImage& image, std::uint8_t quality) {
+  c.image_width = image.width;
+  c.image_height = image.height;
   c.input_components = 3;
   c.in_color_space = JCS_RGB;
   jpeg_set_defaults(&c);
@@ -91,14 +91,39 @@ void set_parameters(jpeg_compress_struct& c, const RgbPlane& plane, std::uint8_t
   c.comp_info[0].v_samp_factor = luma_factor;
 }
 
+// Points `rows` at the next `count` rows from `first`: straight into an interleaved plane, or
+// into `strip` after weaving the three colour planes together.
+void next_rows(const RgbImage& image, JDIMENSION first, JDIMENSION count, JOCTET* strip,
+               JSAMPROW* rows) {
+  const std::size_t row_bytes = std::size_t{image.width} * 3;
+  for (JDIMENSION i = 0; i < count; ++i) {
+    const std::size_t y = first + i;
+    if (image.interleaved) {
+      // libjpeg takes non-const rows but only reads RGB input.
+      rows[i] = const_cast<JSAMPROW>(image.planes[0] + y * image.strides[0]);
+      continue;
+    }
+    const std::uint8_t* r = image.planes[0] + y * image.strides[0];
+    const std::uint8_t* g = image.planes[1] + y * image.strides[1];
+    const std::uint8_t* b = image.planes[2] + y * image.strides[2];
+    JOCTET* out = strip + i * row_bytes;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      out[3 * x] = r[x];
+      out[3 * x + 1] = g[x];
+      out[3 * x + 2] = b[x];
+    }
+    rows[i] = out;
+  }
+}
+
 // Runs libjpeg from start to finish. Returns false when libjpeg gave up; its message is then
 // in the error manager. Only trivially destructible locals live here (longjmp target).
 bool encode(jpeg_compress_struct& c, ErrorManager& errors, Destination& destination,
-            const RgbPlane& plane, const JpegOptions& options) {
+            const RgbImage& image, JOCTET* strip, const JpegOptions& options) {
   if (setjmp(errors.jump)) return false;
   jpeg_create_compress(&c);
   c.dest = &destination.base;
-  set_parameters(c, plane, options.quality);
+  set_parameters(c, image, options.quality);
   jpeg_start_compress(&c, TRUE);
   if (!options.app1.empty()) {
     jpeg_write_marker(&c, JPEG_APP0 + 1, options.app1.data(),
@@ -109,12 +134,8 @@ bool encode(jpeg_compress_struct& c, ErrorManager& errors, Destination& destinat
   }
   JSAMPROW rows[kRowsPerCall];
   while (c.next_scanline < c.image_height) {
-    const auto first = c.next_scanline;
-    const auto count = std::min<JDIMENSION>(kRowsPerCall, c.image_height - first);
-    for (JDIMENSION i = 0; i < count; ++i) {
-      // libjpeg takes non-const rows but only reads RGB input.
-      rows[i] = const_cast<JSAMPROW>(plane.data + (first + i) * plane.stride);
-    }
+    const auto count = std::min<JDIMENSION>(kRowsPerCall, c.image_height - c.next_scanline);
+    next_rows(image, c.next_scanline, count, strip, rows);
     jpeg_write_scanlines(&c, rows, count);
   }
   jpeg_finish_compress(&c);
@@ -131,7 +152,7 @@ std::string encoder_message(jpeg_compress_struct& c, const Destination& destinat
 }  // namespace
 
 std::expected<void, Error> write_jpeg(const std::filesystem::path& destination,
-                                      const RgbPlane& plane, const JpegOptions& options) {
+                                      const RgbImage& image, const JpegOptions& options) {
   File file(std::fopen(destination.c_str(), "wb"));
   if (!file) {
     return std::unexpected(Error{"criando " + destination.string(), system_text(errno)});
@@ -150,9 +171,12 @@ std::expected<void, Error> write_jpeg(const std::filesystem::path& destination,
   errors.base.error_exit = jump_back;
   errors.base.output_message = ignore_message;
 
+  std::vector<JOCTET> strip;
+  if (!image.interleaved) strip.resize(std::size_t{image.width} * 3 * kRowsPerCall);
+
   jpeg_compress_struct c{};
   c.err = &errors.base;
-  const bool encoded = encode(c, errors, sink, plane, options);
+  const bool encoded = encode(c, errors, sink, image, strip.data(), options);
   std::string message = encoded ? std::string() : encoder_message(c, sink);
   jpeg_destroy_compress(&c);
   if (!encoded) return std::unexpected(Error{std::move(message), {}});

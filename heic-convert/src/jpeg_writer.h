@@ -1,6 +1,7 @@
 // Writes an interleaved 8-bit RGB image as a JPEG file.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,12 +12,14 @@
 
 namespace heic_convert {
 
-// Rows of `width` RGB triplets, `stride` bytes apart.
-struct RgbPlane {
-  const std::uint8_t* data;
-  std::size_t stride;
+// An 8-bit RGB image as libheif hands it over: one interleaved plane of RGB triplets, or one
+// plane per colour.
+struct RgbImage {
   std::uint32_t width;
   std::uint32_t height;
+  bool interleaved;
+  std::array<const std::uint8_t*, 3> planes;  // only the first when interleaved
+  std::array<std::size_t, 3> strides;         // bytes from one row to the next
 };
 
 struct JpegOptions {
@@ -25,8 +28,8 @@ struct JpegOptions {
   std::span<const std::uint8_t> icc;   // embedded in APP2 segments when not empty
 };
 
-// Encodes the plane straight from its rows, without a packed copy.
+// Encodes straight from the image's rows, a few at a time, without a packed copy.
 std::expected<void, Error> write_jpeg(const std::filesystem::path& destination,
-                                      const RgbPlane& plane, const JpegOptions& options);
+                                      const RgbImage& image, const JpegOptions& options);
 
 }  // namespace heic_convert

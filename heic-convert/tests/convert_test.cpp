@@ -77,6 +77,8 @@ TEST_F(ConvertTest, RotatedPhotoBecomesUprightWithOrientationOneInBothByteOrders
     const Bytes upright = tiff(little, 1);
     expected.insert(expected.end(), upright.begin(), upright.end());
     EXPECT_EQ(jpeg.app1[0], expected);
+    EXPECT_EQ(heic_test::read_file(dir_ / "out.jpg"),
+              heic_test::reference_jpeg(dir_ / "in.heic", 90, expected, {}));
     const std::size_t value_at = kExifPrefix.size() + heic_test::kOrientationValueAt;
     EXPECT_EQ(jpeg.app1[0][value_at], little ? 1 : 0);
     EXPECT_EQ(jpeg.app1[0][value_at + 1], little ? 0 : 1);
@@ -146,6 +148,44 @@ TEST_F(ConvertTest, QualityAndChromaSubsampling) {
   EXPECT_EQ(file(0), file(1));
   EXPECT_EQ(file(255), file(100));
   EXPECT_NE(file(1), file(89));
+  for (const auto& c : cases) {
+    EXPECT_EQ(file(c.quality), heic_test::reference_jpeg(source, c.quality, {}, {}))
+        << int{c.quality};
+  }
+}
+
+// Whatever way the pixels take through the decoder, the JPEG is the one the plain way gives:
+// libheif's interleaved RGB, packed and encoded.
+TEST_F(ConvertTest, SameJpegAsThePlainWay) {
+  const auto spec = [](int width, int height, heif_orientation orientation, int bit_depth,
+                       bool alpha) {
+    HeicSpec s;
+    s.width = width;
+    s.height = height;
+    s.orientation = orientation;
+    s.bit_depth = bit_depth;
+    s.alpha = alpha;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    HeicSpec spec;
+  } cases[] = {
+      {"8-bit", spec(67, 45, heif_orientation_normal, 8, false)},
+      {"mirrored", spec(40, 70, heif_orientation_flip_horizontally, 8, false)},
+      {"10-bit", spec(50, 34, heif_orientation_normal, 10, false)},
+      {"alpha", spec(48, 48, heif_orientation_normal, 8, true)},
+      {"10-bit, alpha, turned", spec(64, 48, heif_orientation_rotate_270_cw, 10, true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = heic(c.spec, std::string(c.name) + ".heic");
+    for (const int quality : {75, 95}) {
+      convert_ok(source, quality);
+      EXPECT_EQ(heic_test::read_file(dir_ / "out.jpg"),
+                heic_test::reference_jpeg(source, quality, {}, {}));
+    }
+  }
 }
 
 TEST_F(ConvertTest, CopiesTheModificationTime) {

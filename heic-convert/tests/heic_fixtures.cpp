@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -35,28 +37,61 @@ void put_u32(Bytes& out, bool little, std::uint32_t value) {
   }
 }
 
+// libheif stays initialised while the objects of one fixture function live.
+struct HeifInit {
+  HeifInit() { heif_init(nullptr); }
+  ~HeifInit() { heif_deinit(); }
+};
+
 }  // namespace
 
 void write_heic(const std::filesystem::path& path, const HeicSpec& spec) {
-  heif_init(nullptr);
+  const HeifInit init;
   std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
                                                                  heif_context_free);
+  // 8-bit colour without alpha goes in interleaved, like a photo; the rest as planes.
+  const bool planar = spec.bit_depth != 8 || spec.alpha;
   heif_image* raw_image = nullptr;
-  check(heif_image_create(spec.width, spec.height, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
-                          &raw_image),
+  check(heif_image_create(spec.width, spec.height, heif_colorspace_RGB,
+                          planar ? heif_chroma_444 : heif_chroma_interleaved_RGB, &raw_image),
         "image");
   std::unique_ptr<heif_image, void (*)(const heif_image*)> image(raw_image, heif_image_release);
-  check(heif_image_add_plane(image.get(), heif_channel_interleaved, spec.width, spec.height, 8),
-        "plane");
-  int stride = 0;
-  std::uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
-  for (int y = 0; y < spec.height; ++y) {
-    for (int x = 0; x < spec.width; ++x) {
-      const bool red = x < spec.width / 2 && y < spec.height / 2;
-      std::uint8_t* pixel = plane + y * stride + x * 3;
-      pixel[0] = red ? 230 : 20;
-      pixel[1] = 20;
-      pixel[2] = red ? 20 : 230;
+  const int top = (1 << spec.bit_depth) - 1;
+  const auto colour = [&](int x, int y, int channel) {
+    const bool red = x < spec.width / 2 && y < spec.height / 2;
+    const int shade = (x * 5 + y * 3) % 16;  // a gentle ramp, so rounding shows
+    const int value = channel == 1 ? 20 + shade : (channel == 0) == red ? 230 - shade : 20 + shade;
+    return value * top / 255;
+  };
+  if (!planar) {
+    check(heif_image_add_plane(image.get(), heif_channel_interleaved, spec.width, spec.height, 8),
+          "plane");
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
+    for (int y = 0; y < spec.height; ++y) {
+      for (int x = 0; x < spec.width; ++x) {
+        for (int c = 0; c < 3; ++c) plane[y * stride + x * 3 + c] = colour(x, y, c);
+      }
+    }
+  } else {
+    const heif_channel channels[] = {heif_channel_R, heif_channel_G, heif_channel_B,
+                                     heif_channel_Alpha};
+    for (int c = 0; c < (spec.alpha ? 4 : 3); ++c) {
+      check(heif_image_add_plane(image.get(), channels[c], spec.width, spec.height, spec.bit_depth),
+            "plane");
+      int stride = 0;
+      std::uint8_t* plane = heif_image_get_plane(image.get(), channels[c], &stride);
+      for (int y = 0; y < spec.height; ++y) {
+        for (int x = 0; x < spec.width; ++x) {
+          const int value = c == 3 ? top / 2 : colour(x, y, c);
+          if (spec.bit_depth == 8) {
+            plane[y * stride + x] = static_cast<std::uint8_t>(value);
+          } else {
+            plane[y * stride + 2 * x] = static_cast<std::uint8_t>(value & 0xFF);
+            plane[y * stride + 2 * x + 1] = static_cast<std::uint8_t>(value >> 8);
+          }
+        }
+      }
     }
   }
   if (!spec.icc.empty()) {
@@ -86,7 +121,6 @@ void write_heic(const std::filesystem::path& path, const HeicSpec& spec) {
           "exif");
   }
   check(heif_context_write_to_file(context.get(), path.c_str()), "write");
-  heif_deinit();
 }
 
 Bytes tiff(bool little, std::uint16_t orientation, std::size_t padding) {
@@ -156,6 +190,60 @@ Jpeg read_jpeg(const std::filesystem::path& path) {
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
   return out;
+}
+
+Bytes reference_jpeg(const std::filesystem::path& heic, int quality, const Bytes& app1,
+                     const Bytes& icc) {
+  const HeifInit init;
+  std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
+                                                                 heif_context_free);
+  check(heif_context_read_from_file(context.get(), heic.c_str(), nullptr), "read");
+  heif_image_handle* raw_handle = nullptr;
+  check(heif_context_get_primary_image_handle(context.get(), &raw_handle), "primary");
+  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(
+      raw_handle, heif_image_handle_release);
+  heif_image* raw_image = nullptr;
+  check(heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
+                          heif_chroma_interleaved_RGB, nullptr),
+        "decode");
+  std::unique_ptr<heif_image, void (*)(const heif_image*)> image(raw_image, heif_image_release);
+  int stride = 0;
+  const std::uint8_t* plane =
+      heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const int width = heif_image_get_primary_width(image.get());
+  const int height = heif_image_get_primary_height(image.get());
+  Bytes packed;
+  for (int y = 0; y < height; ++y) {
+    packed.insert(packed.end(), plane + y * stride, plane + y * stride + width * 3);
+  }
+
+  jpeg_compress_struct c{};
+  jpeg_error_mgr errors{};
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_mem_dest(&c, &out, &out_size);
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, std::clamp(quality, 1, 100), TRUE);
+  const int factor = quality < 90 ? 2 : 1;
+  c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = factor;
+  jpeg_start_compress(&c, TRUE);
+  if (!app1.empty()) jpeg_write_marker(&c, JPEG_APP0 + 1, app1.data(), app1.size());
+  if (!icc.empty()) jpeg_write_icc_profile(&c, icc.data(), icc.size());
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = packed.data() + std::size_t{c.next_scanline} * width * 3;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes result(out, out + out_size);
+  std::free(out);
+  return result;
 }
 
 Bytes read_file(const std::filesystem::path& path) {

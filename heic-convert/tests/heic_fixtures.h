@@ -20,6 +20,8 @@ struct HeicSpec {
   heif_orientation orientation = heif_orientation_normal;
   std::optional<Bytes> exif_block;  // the raw "Exif" item, written as given
   Bytes icc;                        // raw colour profile, none when empty
+  int bit_depth = 8;                // 8 or 10
+  bool alpha = false;               // a half-transparent alpha plane
 };
 
 // A landscape image whose top-left quarter is red and the rest blue.
@@ -46,5 +48,10 @@ struct Jpeg {
 Jpeg read_jpeg(const std::filesystem::path& path);
 
 Bytes read_file(const std::filesystem::path& path);
+
+// The plain way, as a yardstick: libheif's interleaved 8-bit RGB copied into a packed buffer
+// and encoded by libjpeg with the quality rules and the given APP1 data and colour profile.
+Bytes reference_jpeg(const std::filesystem::path& heic, int quality, const Bytes& app1,
+                     const Bytes& icc);
 
 }  // namespace heic_test
