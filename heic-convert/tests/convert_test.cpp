@@ -1,6 +1,7 @@
 // Converts HEIC files made on the spot and reads the JPEGs back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,9 +27,9 @@ class ConvertTest : public testing::Test {
  protected:
   void SetUp() override {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    // Cases run in parallel processes: the name and the clock keep their folders apart.
     dir_ = fs::temp_directory_path() /
            (std::string("heic-convert-") + info->name() + "-" +
-            std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir_);
   }
@@ -248,6 +249,14 @@ TEST_F(ConvertTest, Failures) {
       write("truncated.heic", Bytes(bytes.begin(), bytes.begin() + bytes.size() / 2));
   const auto not_heic = write("text.heic", Bytes(100, 'a'));
 
+  // Boxes intact, coded picture zeroed: the file opens but does not decode.
+  Bytes blank = bytes;
+  const std::string mdat = "mdat";
+  const auto at = std::search(blank.begin(), blank.end(), mdat.begin(), mdat.end());
+  ASSERT_NE(at, blank.end());
+  std::fill(at + 4, blank.end(), 0);
+  const auto blank_path = write("blank.heic", blank);
+
   struct Case {
     const char* name;
     fs::path source;
@@ -256,6 +265,7 @@ TEST_F(ConvertTest, Failures) {
   } cases[] = {
       {"corrupt", corrupt_path, dir_ / "a.jpg", "lendo " + corrupt_path.string()},
       {"truncated", truncated_path, dir_ / "b.jpg", "lendo " + truncated_path.string()},
+      {"picture data zeroed", blank_path, dir_ / "g.jpg", "decodificando HEIC"},
       {"not HEIC", not_heic, dir_ / "c.jpg", "lendo " + not_heic.string()},
       {"missing", dir_ / "none.heic", dir_ / "d.jpg", "lendo " + (dir_ / "none.heic").string()},
       {"not UTF-8", dir_ / "\xff\xfe.heic", dir_ / "e.jpg", "caminho de entrada não é UTF-8"},
