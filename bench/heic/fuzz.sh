@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the EXIF fuzz target with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
+# Builds the metadata fuzz target (EXIF block, orientation reset, rotation from the boxes) with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
 # and runs it for a bounded time, seeded with well-formed blocks. Exits non-zero on any finding.
 # Usage: bench/heic/fuzz.sh [seconds]   (default 60); a crashing input is saved in
 # $FUZZ_ARTIFACTS (default: the current folder).
@@ -11,8 +11,9 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/heic-convert/src" "$here/exif_fuzzer.cpp" "$root/heic-convert/src/exif.cpp" \
-  -o "$work/exif_fuzzer"
+  -I"$root/heic-convert/src" "$here/metadata_fuzzer.cpp" "$root/heic-convert/src/exif.cpp" \
+  "$root/heic-convert/src/heif_boxes.cpp" \
+  -o "$work/metadata_fuzzer"
 
 # Seeds: the usual block shapes, so the fuzzer starts inside the TIFF walk.
 mkdir -p "$work/corpus"
@@ -32,10 +33,17 @@ seeds = {
     'bare': struct.pack('>I', 0) + tiff(True, 8),
     'not_tiff': struct.pack('>I', 0) + b'hello world',
 }
+def box(kind, body):
+    return struct.pack('>I', len(body) + 8) + kind + body
+ipco = box(b'ipco', box(b'ispe', bytes(12)) + box(b'irot', b'\x03'))
+ipma = box(b'ipma', struct.pack('>IIHB', 0, 1, 7, 2) + b'\x01\x82')
+seeds['meta_turned'] = box(b'pitm', struct.pack('>IH', 0, 7)) + box(b'iprp', ipco + ipma)
+wide = box(b'ipma', struct.pack('>IIIB', 0x01000001, 1, 7, 1) + b'\x80\x02')
+seeds['meta_wide'] = box(b'pitm', struct.pack('>II', 0x01000000, 7)) + box(b'iprp', ipco + wide)
 for name, data in seeds.items():
     open(os.path.join(out, name), 'wb').write(data)
 PY
 
-"$work/exif_fuzzer" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+"$work/metadata_fuzzer" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
   -artifact_prefix="${FUZZ_ARTIFACTS:-$PWD}/" "$work/corpus" 2>&1 | tail -n 20
 echo "fuzz: no findings in ${seconds}s"

@@ -7,9 +7,11 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "exif.h"
+#include "heif_boxes.h"
 #include "jpeg_writer.h"
 
 namespace heic_convert {
@@ -140,9 +142,17 @@ Bytes app1_data(const std::optional<Bytes>& payload) {
   return data;
 }
 
-std::expected<Image, Error> decode(const heif_image_handle& handle, heif_chroma chroma) {
+struct OptionsFree {
+  void operator()(heif_decoding_options* p) const { heif_decoding_options_free(p); }
+};
+
+std::expected<Image, Error> decode(const heif_image_handle& handle, heif_chroma chroma,
+                                   bool untransformed = false) {
+  std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
+  if (!options) return failure("decodificando HEIC");
+  options->ignore_transformations = untransformed;
   heif_image* image = nullptr;
-  const auto error = heif_decode_image(&handle, &image, heif_colorspace_RGB, chroma, nullptr);
+  const auto error = heif_decode_image(&handle, &image, heif_colorspace_RGB, chroma, options.get());
   if (failed(error)) return failure("decodificando HEIC", error.message);
   return Image(image);
 }
@@ -201,14 +211,37 @@ std::optional<RgbImage> interleaved_plane(heif_image& image) {
                   {static_cast<std::size_t>(stride), 0, 0}};
 }
 
-// Decodes the primary image upright (rotation and mirroring applied) as 8-bit RGB.
+// The decoded image and how to read it as upright 8-bit RGB rows.
 struct DecodedRgb {
   Image image;
   RgbImage rgb;
 };
 
-std::expected<DecodedRgb, Error> decode_rgb(const heif_image_handle& handle) {
+// A turned photo (a portrait taken with the phone held upright, say) would get a second
+// full-size copy from the decoder's rotation; instead the planes are taken as stored and the
+// encoder reads them turned. Only when a rotation alone is asked for and the sizes agree.
+std::optional<DecodedRgb> decode_unturned(const heif_image_handle& handle, int quarter_turns) {
+  auto image = decode(handle, heif_chroma_444, true);
+  if (!image) return std::nullopt;
+  auto planes = rgb_planes(**image);
+  if (!planes) return std::nullopt;
+  if (quarter_turns % 2 == 1) std::swap(planes->width, planes->height);
+  if (planes->width != std::uint32_t(heif_image_handle_get_width(&handle)) ||
+      planes->height != std::uint32_t(heif_image_handle_get_height(&handle))) {
+    return std::nullopt;
+  }
+  planes->quarter_turns = quarter_turns;
+  return DecodedRgb{std::move(*image), *planes};
+}
+
+// Decodes the primary image upright (rotation and mirroring applied) as 8-bit RGB.
+std::expected<DecodedRgb, Error> decode_rgb(const std::filesystem::path& source,
+                                            const heif_image_handle& handle) {
   if (planes_match_interleaved(handle)) {
+    const auto turns = primary_quarter_turns(source);
+    if (turns && *turns != 0) {
+      if (auto decoded = decode_unturned(handle, *turns)) return std::move(*decoded);
+    }
     auto image = decode(handle, heif_chroma_444);
     if (!image) return std::unexpected(image.error());
     if (auto planes = rgb_planes(**image)) return DecodedRgb{std::move(*image), *planes};
@@ -257,7 +290,7 @@ std::expected<void, Error> convert(const std::filesystem::path& source,
   const Bytes app1 = app1_data(*exif);
   exif->reset();
 
-  auto decoded = decode_rgb(**handle);
+  auto decoded = decode_rgb(source, **handle);
   if (!decoded) return std::unexpected(decoded.error());
   // The decoded image stands on its own: the file's data is no longer needed while encoding.
   handle->reset();

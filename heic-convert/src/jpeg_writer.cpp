@@ -18,7 +18,9 @@ namespace heic_convert {
 namespace {
 
 constexpr std::size_t kOutputBuffer = 256 * 1024;
-constexpr int kRowsPerCall = 16;
+// Rows handed to libjpeg per call; for a turned image, also the bytes read from each stored row
+// at a time, so a whole cache line is used.
+constexpr int kRowsPerCall = 64;
 
 std::string system_text(int error_number) {
   return std::generic_category().message(error_number);
@@ -91,29 +93,71 @@ void set_parameters(jpeg_compress_struct& c, const RgbImage& image, std::uint8_t
   c.comp_info[0].v_samp_factor = luma_factor;
 }
 
-// Points `rows` at the next `count` rows from `first`: straight into an interleaved plane, or
-// into `strip` after weaving the three colour planes together.
-void next_rows(const RgbImage& image, JDIMENSION first, JDIMENSION count, JOCTET* strip,
-               JSAMPROW* rows) {
+// Where output pixel (x, y) of a turned image lies in the stored planes.
+struct Source {
+  std::size_t x;
+  std::size_t y;
+};
+
+Source source_of(const RgbImage& image, std::size_t x, std::size_t y) {
+  switch (image.quarter_turns) {
+    case 1:  // a quarter anticlockwise: output rows are stored columns, right to left
+      return {image.height - 1 - y, x};
+    case 2:
+      return {image.width - 1 - x, image.height - 1 - y};
+    case 3:  // three quarters: output rows are stored columns, bottom to top
+      return {y, image.width - 1 - x};
+    default:
+      return {x, y};
+  }
+}
+
+// Weaves the three colour planes into `count` RGB rows from `first`. A turned image reads
+// stored rows across all `count` output rows at once, so each stored row is touched once per
+// call and mostly within one cache line.
+void weave_rows(const RgbImage& image, JDIMENSION first, JDIMENSION count, JOCTET* strip) {
   const std::size_t row_bytes = std::size_t{image.width} * 3;
   for (JDIMENSION i = 0; i < count; ++i) {
-    const std::size_t y = first + i;
-    if (image.interleaved) {
-      // libjpeg takes non-const rows but only reads RGB input.
-      rows[i] = const_cast<JSAMPROW>(image.planes[0] + y * image.strides[0]);
-      continue;
-    }
-    const std::uint8_t* r = image.planes[0] + y * image.strides[0];
-    const std::uint8_t* g = image.planes[1] + y * image.strides[1];
-    const std::uint8_t* b = image.planes[2] + y * image.strides[2];
     JOCTET* out = strip + i * row_bytes;
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      out[3 * x] = r[x];
-      out[3 * x + 1] = g[x];
-      out[3 * x + 2] = b[x];
+    if (image.quarter_turns == 0 || image.quarter_turns == 2) {
+      const auto start = source_of(image, 0, first + i);
+      const bool backwards = image.quarter_turns == 2;
+      const std::uint8_t* r = image.planes[0] + start.y * image.strides[0];
+      const std::uint8_t* g = image.planes[1] + start.y * image.strides[1];
+      const std::uint8_t* b = image.planes[2] + start.y * image.strides[2];
+      for (std::size_t x = 0; x < image.width; ++x) {
+        const std::size_t sx = backwards ? start.x - x : x;
+        out[3 * x] = r[sx];
+        out[3 * x + 1] = g[sx];
+        out[3 * x + 2] = b[sx];
+      }
     }
-    rows[i] = out;
   }
+  if (image.quarter_turns == 0 || image.quarter_turns == 2) return;
+  for (std::size_t x = 0; x < image.width; ++x) {
+    for (JDIMENSION i = 0; i < count; ++i) {
+      const auto at = source_of(image, x, first + i);
+      JOCTET* out = strip + i * row_bytes + 3 * x;
+      out[0] = image.planes[0][at.y * image.strides[0] + at.x];
+      out[1] = image.planes[1][at.y * image.strides[1] + at.x];
+      out[2] = image.planes[2][at.y * image.strides[2] + at.x];
+    }
+  }
+}
+
+// Points `rows` at the next `count` rows from `first`: straight into an interleaved plane, or
+// into `strip` after weaving the colour planes together.
+void next_rows(const RgbImage& image, JDIMENSION first, JDIMENSION count, JOCTET* strip,
+               JSAMPROW* rows) {
+  if (image.interleaved) {
+    for (JDIMENSION i = 0; i < count; ++i) {
+      // libjpeg takes non-const rows but only reads RGB input.
+      rows[i] = const_cast<JSAMPROW>(image.planes[0] + (first + i) * image.strides[0]);
+    }
+    return;
+  }
+  weave_rows(image, first, count, strip);
+  for (JDIMENSION i = 0; i < count; ++i) rows[i] = strip + i * std::size_t{image.width} * 3;
 }
 
 // Runs libjpeg from start to finish. Returns false when libjpeg gave up; its message is then

@@ -13,13 +13,14 @@
 namespace heic_convert {
 
 // An 8-bit RGB image as libheif hands it over: one interleaved plane of RGB triplets, or one
-// plane per colour.
+// plane per colour. Colour planes may still have to be turned by quarter turns anticlockwise.
 struct RgbImage {
-  std::uint32_t width;
+  std::uint32_t width;  // as written to the JPEG, after turning
   std::uint32_t height;
   bool interleaved;
   std::array<const std::uint8_t*, 3> planes;  // only the first when interleaved
   std::array<std::size_t, 3> strides;         // bytes from one row to the next
+  int quarter_turns = 0;                      // 0 to 3; colour planes only
 };
 
 struct JpegOptions {

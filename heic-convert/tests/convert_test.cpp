@@ -173,7 +173,12 @@ TEST_F(ConvertTest, SameJpegAsThePlainWay) {
     HeicSpec spec;
   } cases[] = {
       {"8-bit", spec(67, 45, heif_orientation_normal, 8, false)},
+      {"quarter turn clockwise", spec(67, 45, heif_orientation_rotate_90_cw, 8, false)},
+      {"quarter turn anticlockwise", spec(45, 67, heif_orientation_rotate_270_cw, 8, false)},
+      {"half turn", spec(67, 45, heif_orientation_rotate_180, 8, false)},
       {"mirrored", spec(40, 70, heif_orientation_flip_horizontally, 8, false)},
+      {"turned and mirrored",
+       spec(67, 45, heif_orientation_rotate_90_cw_then_flip_horizontally, 8, false)},
       {"10-bit", spec(50, 34, heif_orientation_normal, 10, false)},
       {"alpha", spec(48, 48, heif_orientation_normal, 8, true)},
       {"10-bit, alpha, turned", spec(64, 48, heif_orientation_rotate_270_cw, 10, true)},

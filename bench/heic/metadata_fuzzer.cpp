@@ -1,5 +1,7 @@
-// libFuzzer target for the EXIF rules: any bytes as a HEIF "Exif" block, then the orientation
-// reset on whatever payload comes out. Sanitizers catch any read or write outside the data.
+// libFuzzer target for the rules that read untrusted metadata: any bytes as a HEIF "Exif"
+// block, then the orientation reset on whatever payload comes out, and the same bytes as the
+// body of a "meta" box read for the primary image's rotation. Sanitizers catch any read or
+// write outside the data.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "exif.h"
+#include "heif_boxes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> block(data, size);
@@ -30,5 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (changed > 2) __builtin_trap();
+
+  const auto turns = heic_convert::quarter_turns_in_meta(block);
+  if (turns && (*turns < 0 || *turns > 3)) __builtin_trap();
   return 0;
 }
