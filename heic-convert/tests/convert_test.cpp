@@ -15,7 +15,7 @@
 namespace fs = std::filesystem;
 using heic_test::Bytes;
 using heic_test::exif_block;
-using heic_test::HeicSpec;
+using heic_test::HeicFixture;
 using heic_test::read_jpeg;
 using heic_test::tiff;
 
@@ -35,9 +35,9 @@ class ConvertTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path heic(const HeicSpec& spec, const std::string& name = "in.heic") {
+  fs::path heic(const HeicFixture& fixture, const std::string& name = "in.heic") {
     const auto path = dir_ / name;
-    heic_test::write_heic(path, spec);
+    heic_test::write_heic(path, fixture);
     return path;
   }
 
@@ -62,10 +62,10 @@ bool is_red(const heic_test::Jpeg& jpeg, int x, int y) {
 TEST_F(ConvertTest, RotatedPhotoBecomesUprightWithOrientationOneInBothByteOrders) {
   for (const bool little : {true, false}) {
     SCOPED_TRACE(little ? "II" : "MM");
-    HeicSpec spec;
-    spec.orientation = heif_orientation_rotate_90_cw;
-    spec.exif_block = exif_block(6, kExifPrefix, tiff(little, 6));
-    const auto jpeg = convert_ok(heic(spec));
+    HeicFixture fixture;
+    fixture.orientation = heif_orientation_rotate_90_cw;
+    fixture.exif_block = exif_block(6, kExifPrefix, tiff(little, 6));
+    const auto jpeg = convert_ok(heic(fixture));
 
     // 64x48 landscape turned clockwise: portrait, and the red top-left corner is now top-right.
     EXPECT_EQ(jpeg.width, 48);
@@ -106,9 +106,9 @@ TEST_F(ConvertTest, ExifBlockShapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HeicSpec spec;
-    spec.exif_block = c.block;
-    const auto jpeg = convert_ok(heic(spec));
+    HeicFixture fixture;
+    fixture.exif_block = c.block;
+    const auto jpeg = convert_ok(heic(fixture));
     if (!c.carried) {
       EXPECT_TRUE(jpeg.app1.empty());
       continue;
@@ -125,10 +125,11 @@ TEST_F(ConvertTest, ColourProfileIsCarriedOnlyWhenPresent) {
   EXPECT_TRUE(convert_ok(heic({})).icc.empty());
 
   // Bigger than one APP2 segment, so it has to be split.
-  HeicSpec spec;
-  spec.icc.resize(100000);
-  for (std::size_t i = 0; i < spec.icc.size(); ++i) spec.icc[i] = static_cast<std::uint8_t>(i * 7);
-  EXPECT_EQ(convert_ok(heic(spec), 90, "icc.jpg").icc, spec.icc);
+  HeicFixture fixture;
+  fixture.icc.resize(100000);
+  for (std::size_t i = 0; i < fixture.icc.size(); ++i)
+    fixture.icc[i] = static_cast<std::uint8_t>(i * 7);
+  EXPECT_EQ(convert_ok(heic(fixture), 90, "icc.jpg").icc, fixture.icc);
 }
 
 TEST_F(ConvertTest, QualityAndChromaSubsampling) {
@@ -158,9 +159,9 @@ TEST_F(ConvertTest, QualityAndChromaSubsampling) {
 // Whatever way the pixels take through the decoder, the JPEG is the one the plain way gives:
 // libheif's interleaved RGB, packed and encoded.
 TEST_F(ConvertTest, SameJpegAsThePlainWay) {
-  const auto spec = [](int width, int height, heif_orientation orientation, int bit_depth,
-                       bool alpha) {
-    HeicSpec s;
+  const auto fixture = [](int width, int height, heif_orientation orientation, int bit_depth,
+                          bool alpha) {
+    HeicFixture s;
     s.width = width;
     s.height = height;
     s.orientation = orientation;
@@ -170,22 +171,22 @@ TEST_F(ConvertTest, SameJpegAsThePlainWay) {
   };
   struct Case {
     const char* name;
-    HeicSpec spec;
+    HeicFixture fixture;
   } cases[] = {
-      {"8-bit", spec(67, 45, heif_orientation_normal, 8, false)},
-      {"quarter turn clockwise", spec(67, 45, heif_orientation_rotate_90_cw, 8, false)},
-      {"quarter turn anticlockwise", spec(45, 67, heif_orientation_rotate_270_cw, 8, false)},
-      {"half turn", spec(67, 45, heif_orientation_rotate_180, 8, false)},
-      {"mirrored", spec(40, 70, heif_orientation_flip_horizontally, 8, false)},
+      {"8-bit", fixture(67, 45, heif_orientation_normal, 8, false)},
+      {"quarter turn clockwise", fixture(67, 45, heif_orientation_rotate_90_cw, 8, false)},
+      {"quarter turn anticlockwise", fixture(45, 67, heif_orientation_rotate_270_cw, 8, false)},
+      {"half turn", fixture(67, 45, heif_orientation_rotate_180, 8, false)},
+      {"mirrored", fixture(40, 70, heif_orientation_flip_horizontally, 8, false)},
       {"turned and mirrored",
-       spec(67, 45, heif_orientation_rotate_90_cw_then_flip_horizontally, 8, false)},
-      {"10-bit", spec(50, 34, heif_orientation_normal, 10, false)},
-      {"alpha", spec(48, 48, heif_orientation_normal, 8, true)},
-      {"10-bit, alpha, turned", spec(64, 48, heif_orientation_rotate_270_cw, 10, true)},
+       fixture(67, 45, heif_orientation_rotate_90_cw_then_flip_horizontally, 8, false)},
+      {"10-bit", fixture(50, 34, heif_orientation_normal, 10, false)},
+      {"alpha", fixture(48, 48, heif_orientation_normal, 8, true)},
+      {"10-bit, alpha, turned", fixture(64, 48, heif_orientation_rotate_270_cw, 10, true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto source = heic(c.spec, std::string(c.name) + ".heic");
+    const auto source = heic(c.fixture, std::string(c.name) + ".heic");
     for (const int quality : {75, 95}) {
       convert_ok(source, quality);
       EXPECT_EQ(heic_test::read_file(dir_ / "out.jpg"),
@@ -211,11 +212,11 @@ TEST_F(ConvertTest, OverwritesAnExistingDestination) {
 }
 
 TEST_F(ConvertTest, ConcurrentCallsAgree) {
-  HeicSpec spec;
-  spec.orientation = heif_orientation_rotate_90_cw;
-  spec.exif_block = exif_block(6, kExifPrefix, tiff(false, 6));
-  spec.icc = Bytes(3000, 0x42);
-  const auto source = heic(spec);
+  HeicFixture fixture;
+  fixture.orientation = heif_orientation_rotate_90_cw;
+  fixture.exif_block = exif_block(6, kExifPrefix, tiff(false, 6));
+  fixture.icc = Bytes(3000, 0x42);
+  const auto source = heic(fixture);
   convert_ok(source, 90, "reference.jpg");
   const auto reference = heic_test::read_file(dir_ / "reference.jpg");
 

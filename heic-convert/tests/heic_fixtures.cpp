@@ -45,46 +45,48 @@ struct HeifInit {
 
 }  // namespace
 
-void write_heic(const std::filesystem::path& path, const HeicSpec& spec) {
+void write_heic(const std::filesystem::path& path, const HeicFixture& fixture) {
   const HeifInit init;
   std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
                                                                  heif_context_free);
   // 8-bit colour without alpha goes in interleaved, like a photo; the rest as planes.
-  const bool planar = spec.bit_depth != 8 || spec.alpha;
+  const bool planar = fixture.bit_depth != 8 || fixture.alpha;
   heif_image* raw_image = nullptr;
-  check(heif_image_create(spec.width, spec.height, heif_colorspace_RGB,
+  check(heif_image_create(fixture.width, fixture.height, heif_colorspace_RGB,
                           planar ? heif_chroma_444 : heif_chroma_interleaved_RGB, &raw_image),
         "image");
   std::unique_ptr<heif_image, void (*)(const heif_image*)> image(raw_image, heif_image_release);
-  const int top = (1 << spec.bit_depth) - 1;
+  const int top = (1 << fixture.bit_depth) - 1;
   const auto colour = [&](int x, int y, int channel) {
-    const bool red = x < spec.width / 2 && y < spec.height / 2;
+    const bool red = x < fixture.width / 2 && y < fixture.height / 2;
     const int shade = (x * 5 + y * 3) % 16;  // a gentle ramp, so rounding shows
     const int value = channel == 1 ? 20 + shade : (channel == 0) == red ? 230 - shade : 20 + shade;
     return value * top / 255;
   };
   if (!planar) {
-    check(heif_image_add_plane(image.get(), heif_channel_interleaved, spec.width, spec.height, 8),
+    check(heif_image_add_plane(image.get(), heif_channel_interleaved, fixture.width, fixture.height,
+                               8),
           "plane");
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(image.get(), heif_channel_interleaved, &stride);
-    for (int y = 0; y < spec.height; ++y) {
-      for (int x = 0; x < spec.width; ++x) {
+    for (int y = 0; y < fixture.height; ++y) {
+      for (int x = 0; x < fixture.width; ++x) {
         for (int c = 0; c < 3; ++c) plane[y * stride + x * 3 + c] = colour(x, y, c);
       }
     }
   } else {
     const heif_channel channels[] = {heif_channel_R, heif_channel_G, heif_channel_B,
                                      heif_channel_Alpha};
-    for (int c = 0; c < (spec.alpha ? 4 : 3); ++c) {
-      check(heif_image_add_plane(image.get(), channels[c], spec.width, spec.height, spec.bit_depth),
+    for (int c = 0; c < (fixture.alpha ? 4 : 3); ++c) {
+      check(heif_image_add_plane(image.get(), channels[c], fixture.width, fixture.height,
+                                 fixture.bit_depth),
             "plane");
       int stride = 0;
       std::uint8_t* plane = heif_image_get_plane(image.get(), channels[c], &stride);
-      for (int y = 0; y < spec.height; ++y) {
-        for (int x = 0; x < spec.width; ++x) {
+      for (int y = 0; y < fixture.height; ++y) {
+        for (int x = 0; x < fixture.width; ++x) {
           const int value = c == 3 ? top / 2 : colour(x, y, c);
-          if (spec.bit_depth == 8) {
+          if (fixture.bit_depth == 8) {
             plane[y * stride + x] = static_cast<std::uint8_t>(value);
           } else {
             plane[y * stride + 2 * x] = static_cast<std::uint8_t>(value & 0xFF);
@@ -94,8 +96,9 @@ void write_heic(const std::filesystem::path& path, const HeicSpec& spec) {
       }
     }
   }
-  if (!spec.icc.empty()) {
-    check(heif_image_set_raw_color_profile(image.get(), "prof", spec.icc.data(), spec.icc.size()),
+  if (!fixture.icc.empty()) {
+    check(heif_image_set_raw_color_profile(image.get(), "prof", fixture.icc.data(),
+                                           fixture.icc.size()),
           "profile");
   }
 
@@ -106,7 +109,7 @@ void write_heic(const std::filesystem::path& path, const HeicSpec& spec) {
   check(heif_encoder_set_lossy_quality(encoder.get(), 90), "quality");
   std::unique_ptr<heif_encoding_options, void (*)(heif_encoding_options*)> options(
       heif_encoding_options_alloc(), heif_encoding_options_free);
-  options->image_orientation = spec.orientation;
+  options->image_orientation = fixture.orientation;
 
   heif_image_handle* raw_handle = nullptr;
   check(heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(),
@@ -114,9 +117,9 @@ void write_heic(const std::filesystem::path& path, const HeicSpec& spec) {
         "encode");
   std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(
       raw_handle, heif_image_handle_release);
-  if (spec.exif_block) {
-    check(heif_context_add_generic_metadata(context.get(), handle.get(), spec.exif_block->data(),
-                                            static_cast<int>(spec.exif_block->size()), "Exif",
+  if (fixture.exif_block) {
+    check(heif_context_add_generic_metadata(context.get(), handle.get(), fixture.exif_block->data(),
+                                            static_cast<int>(fixture.exif_block->size()), "Exif",
                                             nullptr),
           "exif");
   }

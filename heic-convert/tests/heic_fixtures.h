@@ -13,7 +13,7 @@ namespace heic_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct HeicSpec {
+struct HeicFixture {
   int width = 64;
   int height = 48;
   // Stored as irot/imir boxes; the decoder turns the pixels accordingly.
@@ -25,7 +25,7 @@ struct HeicSpec {
 };
 
 // A landscape image whose top-left quarter is red and the rest blue.
-void write_heic(const std::filesystem::path& path, const HeicSpec& spec);
+void write_heic(const std::filesystem::path& path, const HeicFixture& fixture);
 
 // A TIFF structure whose IFD0 holds a Make entry and Orientation, with `padding` zero bytes at
 // the end. Orientation's value sits at byte 8 + 2 + 12 + 8 = 30.

@@ -33,10 +33,10 @@ TEST(PrimaryQuarterTurns, FollowsRotationAloneAndNothingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int{c.orientation});
-    heic_test::HeicSpec spec;
-    spec.orientation = c.orientation;
+    heic_test::HeicFixture fixture;
+    fixture.orientation = c.orientation;
     const auto path = dir / ("o" + std::to_string(int{c.orientation}) + ".heic");
-    heic_test::write_heic(path, spec);
+    heic_test::write_heic(path, fixture);
     EXPECT_EQ(primary_quarter_turns(path), c.turns);
   }
   EXPECT_EQ(primary_quarter_turns(dir / "missing.heic"), std::nullopt);
