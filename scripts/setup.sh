@@ -20,6 +20,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# npm ships with some Node.js builds and separately with Debian's: install it only when missing.
+if ! command -v npm >/dev/null 2>&1; then
+  sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
+fi
+
 if [ -f package-lock.json ]; then
   # npm ci only when the lock changed since the last install.
   stamp=node_modules/.tessary-lock
