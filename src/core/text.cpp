@@ -58,6 +58,15 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+char32_t decode_utf8(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  int extra = c < 0x80 ? 0 : c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
+  char32_t cp = extra == 0 ? c : c & (0x3f >> extra);
+  for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  i += static_cast<std::size_t>(extra) + 1;
+  return cp;
+}
+
 namespace {
 // Length of the Unicode white-space character at the start of `s`, or 0.
 std::size_t space_at(std::string_view s) {

@@ -8,16 +8,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Decodes one UTF-8 code point (the text is known to be valid) and advances `i`.
-char32_t decode(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int extra = c < 0x80 ? 0 : c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
-  char32_t cp = extra == 0 ? c : c & (0x3f >> extra);
-  for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
 bool unsafe(char32_t cp) {
   return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) ||
          std::u32string_view(U"<>:\"/\\|?*").find(cp) != std::u32string_view::npos;
@@ -38,7 +28,7 @@ std::string safe_name(std::string_view given) {
   std::string cleaned;
   for (std::size_t i = 0; i < last.size();) {
     std::size_t start = i;
-    char32_t cp = decode(last, i);
+    char32_t cp = decode_utf8(last, i);
     if (unsafe(cp))
       cleaned += '_';
     else

@@ -6,27 +6,13 @@
 
 namespace tessary {
 
-namespace {
-
-// Decodes one code point of valid UTF-8 at `i`, advancing `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  int extra = c < 0x80 ? 0 : c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
-  char32_t cp = extra == 0 ? c : c & (0x3f >> extra);
-  for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
-}  // namespace
-
 std::string host_label(std::optional<std::string_view> computer_name) {
   // A name that is not valid UTF-8 counts as unset, as an unreadable variable would.
   if (!computer_name || !is_valid_utf8(*computer_name)) return "pc";
   std::string label;
   std::string_view name = *computer_name;
   for (std::size_t i = 0; i < name.size();) {
-    char32_t cp = next_code_point(name, i);
+    char32_t cp = decode_utf8(name, i);
     if (cp < 0x80) {
       char c = static_cast<char>(cp);
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
