@@ -69,8 +69,13 @@ http {
     root $work/www;
     location = /asset.js { add_header Cache-Control no-cache; }
     location = /api/info { default_type application/json; }
-    # Reads the body and drops it, as ours does.
-    location = /upload { client_max_body_size 0; return 200 '{}'; }
+    # Reads the whole body into memory, then fails to pass it on (502): nginx has no plain
+    # "read and drop", and "return" would not read the body at all.
+    location = /upload {
+      client_max_body_size 0;
+      client_body_buffer_size 80m;
+      proxy_pass http://127.0.0.1:9;
+    }
   }
 }
 EOF
