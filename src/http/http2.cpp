@@ -30,6 +30,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint32_t max_streams = 256;
+constexpr auto idle_timeout = std::chrono::seconds(120);
 // What a client may send on one stream before the handler takes it.
 constexpr std::int32_t stream_window = 1 << 20;
 // What it may send over all streams together.
@@ -142,7 +143,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<void> read_loop() {
     std::array<std::uint8_t, read_size> buffer;
+    auto& socket = beast::get_lowest_layer(stream_);
     for (;;) {
+      // A connection with no request in progress may stay idle only so long; a phone that
+      // left the network would otherwise hold it for ever.
+      if (streams_.empty())
+        socket.expires_after(idle_timeout);
+      else
+        socket.expires_never();
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
       if (ec || closed_) break;
       if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
@@ -152,7 +160,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The client is gone or broke the protocol: nothing more can be sent either.
     closed_ = true;
     boost::system::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().close(ignored);
+    socket.socket().close(ignored);
     wake_writer();
   }
 

@@ -333,15 +333,16 @@ TEST_P(BothProtocols, DownloadIsPulledWhole) {
   EXPECT_TRUE(reply.body == sent) << reply.body.size() << " bytes arrived";
 }
 
-TEST_P(BothProtocols, UploadCutOffReachesTheHandlerAsAnError) {
-  if (GetParam() == "plain") GTEST_SKIP() << "uploads go to the TLS listener";
-  int before = server().observed.broken_uploads;
-  // Slowed down and timed out half-way.
-  server().fetch(GetParam(), "/upload",
-                 "--limit-rate 2M --max-time 1 -T " + server().download().string());
-  for (int i = 0; i < 100 && server().observed.broken_uploads == before; ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server().observed.broken_uploads, before + 1);
+TEST(HttpListeners, UploadCutOffReachesTheHandlerAsAnError) {
+  for (std::string version : {"1.1", "2"}) {
+    int before = server().observed.broken_uploads;
+    // Slowed down and timed out half-way.
+    server().fetch(version, "/upload",
+                   "--limit-rate 2M --max-time 1 -T " + server().download().string());
+    for (int i = 0; i < 100 && server().observed.broken_uploads == before; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server().observed.broken_uploads, before + 1) << version;
+  }
 }
 
 // A raw TCP client: writes the text, then reads until the server closes or the deadline.
