@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "api/transfers.h"
 #include "http/http.h"
 #include "state/app_state.h"
 
@@ -14,7 +15,7 @@ struct Routers {
   std::shared_ptr<const http::Router> secure;
 };
 
-Routers build_routers(std::shared_ptr<AppState> state);
+Routers build_routers(std::shared_ptr<AppState> state, TransferOptions transfer_options = {});
 
 // The bundle fallback shared by both listeners.
 boost::asio::awaitable<http::Response> serve_asset(http::Request& request);

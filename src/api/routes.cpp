@@ -104,9 +104,13 @@ asio::awaitable<Response> serve_asset(Request& request) {
   co_return response;
 }
 
-Routers build_routers(std::shared_ptr<AppState> state) {
+Routers build_routers(std::shared_ptr<AppState> state, TransferOptions transfer_options) {
   auto with_state = [state](auto handler) -> http::Handler {
     return [state, handler](Request& r) { return handler(*state, r); };
+  };
+  auto transfers = std::make_shared<Transfers>(state, std::move(transfer_options));
+  auto with_transfers = [transfers](auto handler) -> http::Handler {
+    return [transfers, handler](Request& r) { return handler(*transfers, r); };
   };
 
   auto plain = std::make_shared<http::Router>();
@@ -121,12 +125,12 @@ Routers build_routers(std::shared_ptr<AppState> state) {
       .route("GET", "/api/me", device_route(state, me))
       .route("DELETE", "/api/me", device_route(state, forget_me))
       .route("POST", "/api/me/away", device_route(state, away))
-      .route("GET", "/api/inbox", with_state(inbox_poll))
-      .route("GET", "/api/inbox/{id}", with_state(inbox_download))
-      .route("POST", "/api/inbox/{id}/ack", with_state(inbox_ack))
-      .route("POST", "/api/batches", with_state(open_batch))
-      .route("PUT", "/api/batches/{id}/files", with_state(receive_file))
-      .route("POST", "/api/batches/{id}/finish", with_state(finish_batch))
+      .route("GET", "/api/inbox", with_transfers(inbox_poll))
+      .route("GET", "/api/inbox/{id}", with_transfers(inbox_download))
+      .route("POST", "/api/inbox/{id}/ack", with_transfers(inbox_ack))
+      .route("POST", "/api/batches", with_transfers(open_batch))
+      .route("PUT", "/api/batches/{id}/files", with_transfers(receive_file))
+      .route("POST", "/api/batches/{id}/finish", with_transfers(finish_batch))
       .fallback(serve_asset);
   return {plain, secure};
 }

@@ -2,6 +2,14 @@
 // authenticates the device itself (the batch opening reads its body first).
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/error.h"
 #include "http/http.h"
 #include "state/app_state.h"
 
@@ -9,18 +17,45 @@ namespace tessary::api {
 
 using boost::asio::awaitable;
 
+struct TransferOptions {
+  // How long the PC user has to answer the approval window.
+  std::chrono::steady_clock::duration approval_wait = std::chrono::seconds(120);
+  // The longest an inbox request waits for news, whatever the phone asks.
+  std::chrono::steady_clock::duration longest_poll = std::chrono::seconds(30);
+  // Threads that convert HEIC photos, away from the request threads.
+  std::size_t blocking_threads = 2;
+  // Selects the received files in the file manager; called on a thread of its own.
+  std::function<Result<void>(const std::filesystem::path& folder,
+                             const std::vector<std::filesystem::path>& files)>
+      show_items;
+};
+
+// What the transfer routes share: the application state, the options and the blocking pool.
+struct Transfers {
+  explicit Transfers(std::shared_ptr<AppState> app, TransferOptions settings = {});
+
+  std::shared_ptr<AppState> state;
+  TransferOptions options;
+  boost::asio::thread_pool blocking;
+};
+
 // POST /api/batches
-awaitable<http::Response> open_batch(AppState& state, http::Request& request);
+awaitable<http::Response> open_batch(Transfers& transfers, http::Request& request);
 // PUT /api/batches/{id}/files?name=…&mtime=…
-awaitable<http::Response> receive_file(AppState& state, http::Request& request);
+awaitable<http::Response> receive_file(Transfers& transfers, http::Request& request);
 // POST /api/batches/{id}/finish
-awaitable<http::Response> finish_batch(AppState& state, http::Request& request);
+awaitable<http::Response> finish_batch(Transfers& transfers, http::Request& request);
 
 // GET /api/inbox?wait=…&have=…
-awaitable<http::Response> inbox_poll(AppState& state, http::Request& request);
+awaitable<http::Response> inbox_poll(Transfers& transfers, http::Request& request);
 // GET /api/inbox/{id}
-awaitable<http::Response> inbox_download(AppState& state, http::Request& request);
+awaitable<http::Response> inbox_download(Transfers& transfers, http::Request& request);
 // POST /api/inbox/{id}/ack
-awaitable<http::Response> inbox_ack(AppState& state, http::Request& request);
+awaitable<http::Response> inbox_ack(Transfers& transfers, http::Request& request);
+
+// Removes the ".part" files of uploads that an earlier run left unfinished. Call before the
+// service starts: then every such file is stale, since only one copy of the program runs (a
+// time comparison would not do, as uploads carry the phone's time stamps).
+void remove_stale_uploads(const std::filesystem::path& tmp_dir);
 
 }  // namespace tessary::api

@@ -72,6 +72,7 @@ ui::ShellHost bundle_texts_and_pages() {
 }  // namespace
 
 Running start_services(Startup startup) {
+  api::remove_stale_uploads(startup.paths.tmp_dir);
   auto outbox = Outbox::load(startup.paths.data_dir, startup.paths.sent_dir);
   std::size_t paired = startup.config.devices.size();
   auto state =

@@ -82,6 +82,34 @@ std::optional<fs::path> executable_path();
 // lease on it (a writer that still holds it is not done with it).
 bool free_to_share(const fs::path& path);
 
+// A file opened for writing with plain system calls, so a failed write (a full disk) reports
+// the system's own text. Closed with the object if close() was not called.
+class OutputFile {
+ public:
+  enum class Mode { truncate, exclusive };
+
+  OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile();
+
+  // truncate: created or emptied; exclusive: created, failing when anything (a link too)
+  // already exists at the path.
+  static Result<OutputFile> open(const fs::path& path, Mode mode);
+  // Writes all the bytes.
+  Result<void> write(std::span<const std::byte> bytes);
+  Result<void> close();
+
+ private:
+  explicit OutputFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Opens the user's file manager on `folder` with `files` selected (the FileManager1 D-Bus
+// interface that Nautilus, Dolphin, Nemo and Thunar offer); when no file manager offers it
+// but a session bus is there, opens the folder with the default application. Blocks for
+// the D-Bus round trip.
+Result<void> show_items_in_file_manager(const fs::path& folder, const std::vector<fs::path>& files);
+
 // Sets the mode bits of a file or folder (0700, 0600).
 Result<void> set_mode(const fs::path& path, unsigned mode);
 

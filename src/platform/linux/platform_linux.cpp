@@ -264,3 +264,37 @@ std::vector<std::string> ui_locale_names() {
 }
 
 }  // namespace tessary::platform
+
+namespace tessary::platform {
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  flags |= mode == Mode::exclusive ? O_EXCL : O_TRUNC;
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return std::unexpected(errno_error(errno).context("criando " + path.string()));
+  return OutputFile(fd);
+}
+
+Result<void> OutputFile::write(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    auto n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> OutputFile::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errno_error(errno));
+  return {};
+}
+
+}  // namespace tessary::platform

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Transfer throughput and memory of the program beside nginx, on loopback with TLS:
+#  - a 1 GiB upload (PUT into a file) and download over HTTP/1.1 and HTTP/2 (curl), MB/s;
+#  - the program's peak resident memory (VmHWM) after the uploads;
+#  - 2,000 waiting inbox polls: memory, and how long until the last one is answered once a
+#    file is queued.
+#   bench/transfers/run.sh [size in MiB, default 1024] [polls, default 2000]
+# Needs a release build (build/release/tessary), nginx, curl and python3. Everything runs in a
+# network namespace of its own (only loopback) with a temporary home.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if [ -z "${TESSARY_BENCH_NS:-}" ]; then
+  TESSARY_BENCH_NS=1 exec unshare -rn bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+
+size_mib=${1:-1024}
+polls=${2:-2000}
+program=$PWD/build/release/tessary
+[ -x "$program" ] || { echo "build first: cmake --build --preset release --target tessary"; exit 1; }
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx missing"; exit 1; }
+ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- the program, with one paired phone that is always accepted ----
+home=$work/home
+mkdir -p "$home/run" "$home/.config/Tessary"
+token=bench-token
+digest=$(printf %s "$token" | sha256sum | cut -d' ' -f1)
+cat > "$home/.config/Tessary/config.toml" <<TOML
+pc_name = "Bancada"
+jpeg_quality = 90
+autostart = false
+
+[[devices]]
+id = "b0b0b0b0b0b0b0b0"
+name = "iPhone de teste"
+token = "sha256:$digest"
+always_accept = true
+paired_at = "2025-03-07 9:41:05.25 +00:00:00"
+last_seen = 0
+model = ""
+TOML
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share \
+  XDG_RUNTIME_DIR=$home/run COMPUTERNAME=Bancada DISPLAY= WAYLAND_DISPLAY= LANG=C.UTF-8
+"$program" >"$work/program.out" 2>&1 &
+program_pid=$!
+pids+=($program_pid)
+for _ in $(seq 100); do grep -q "App        :" "$home/.config/Tessary/tessary.log" 2>/dev/null && break; sleep 0.1; done
+host=$(sed -n 's|.*App        : https://\([^:]*\):8443/.*|\1|p' "$home/.config/Tessary/tessary.log" | head -1)
+ours=(--resolve "$host:8443:127.0.0.1" --cacert "$home/.config/Tessary/certs/ca.crt.pem"
+      -H "Authorization: Bearer $token")
+ours_url=https://$host:8443
+
+# ---- nginx, with its own certificate, PUT into files (WebDAV) and static GET ----
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ng.key" \
+  -out "$work/ng.pem" -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1
+mkdir -p "$work/www" "$work/body"
+cat > "$work/nginx.conf" <<NGINX
+worker_processes $(nproc);
+daemon off;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+user root;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  server {
+    listen 127.0.0.1:19443 ssl http2;
+    ssl_certificate $work/ng.pem;
+    ssl_certificate_key $work/ng.key;
+    root $work/www;
+    client_max_body_size 0;
+    location / { dav_methods PUT; create_full_put_path on; }
+  }
+}
+NGINX
+/usr/sbin/nginx -c "$work/nginx.conf" &
+pids+=($!)
+sleep 1
+ng=(--cacert "$work/ng.pem")
+ng_url=https://127.0.0.1:19443
+
+head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/big.bin"
+bytes=$(stat -c %s "$work/big.bin")
+
+# Prints MB/s (10^6 bytes per second) of one curl transfer.
+rate() {  # curl-arguments...
+  local seconds
+  seconds=$(curl -s -S -o /dev/null -w '%{time_total}' "$@")
+  python3 -c "print(f'{$bytes / $seconds / 1e6:.0f}')"
+}
+
+open_batch() {
+  curl -s -S "${ours[@]}" -X POST -H 'Content-Type: application/json' \
+    --data "{\"count\":4,\"bytes\":$((bytes * 4))}" "$ours_url/api/batches" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["batch_id"])'
+}
+
+echo "$size_mib MiB over loopback TLS; $(nproc) processors"
+printf '%-28s %10s %10s %8s\n' transfer ours nginx ratio
+batch=$(open_batch)
+for proto in 1.1 2; do
+  flag=$([ $proto = 2 ] && echo --http2 || echo --http1.1)
+  o=$(rate "${ours[@]}" $flag -T "$work/big.bin" "$ours_url/api/batches/$batch/files?name=up$proto.bin")
+  n=$(rate "${ng[@]}" $flag -T "$work/big.bin" "$ng_url/up$proto.bin")
+  printf '%-28s %7s MB/s %7s MB/s %8s\n' "upload http/$proto" "$o" "$n" \
+    "$(python3 -c "print(f'{$o / $n:.2f}')")"
+done
+hwm=$(sed -n 's/^VmHWM:\s*//p' /proc/$program_pid/status)
+
+# Downloads: the uploaded file queued for the phone.
+cp "$work/big.bin" "$work/www/big.bin"
+"$program" --send "$work/big.bin" >/dev/null 2>&1
+id=""
+for _ in $(seq 100); do
+  id=$(curl -s "${ours[@]}" "$ours_url/api/inbox" |
+    python3 -c 'import json,sys; i=json.load(sys.stdin)["items"]; print(i[0]["id"] if i else "")')
+  [ -n "$id" ] && break
+  sleep 0.2
+done
+for proto in 1.1 2; do
+  flag=$([ $proto = 2 ] && echo --http2 || echo --http1.1)
+  o=$(rate "${ours[@]}" $flag "$ours_url/api/inbox/$id")
+  n=$(rate "${ng[@]}" $flag "$ng_url/big.bin")
+  printf '%-28s %7s MB/s %7s MB/s %8s\n' "download http/$proto" "$o" "$n" \
+    "$(python3 -c "print(f'{$o / $n:.2f}')")"
+done
+echo "ours: peak resident memory during the uploads (VmHWM) $hwm"
+curl -s -o /dev/null "${ours[@]}" -X POST "$ours_url/api/inbox/$id/ack"
+rm -f "$work/www/big.bin" "$work/www/"up*.bin "$home/Downloads/Tessary/input/"up*.bin
+
+# ---- long polls ----
+echo "$polls waiting inbox polls over HTTP/1.1:"
+python3 "$(dirname "$0")/polls.py" "$polls" 127.0.0.1 8443 "$host" \
+  "$home/.config/Tessary/certs/ca.crt.pem" "$token" "$program_pid" "$program" "$work/queued.txt"

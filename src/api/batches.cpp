@@ -1,0 +1,375 @@
+// Receiving batches: a phone announces a batch, the PC user approves it, the phone uploads
+// each file in its own request and closes the batch.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <thread>
+#include <utility>
+
+#include "api/transfer_rules.h"
+#include "api/transfers.h"
+#include "async/await_reply.h"
+#include "core/text.h"
+#include "files/names.h"
+#include "heic_convert/heic_convert.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "state/devices.h"
+
+namespace tessary::api {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using http::Response;
+using http::text_response;
+using namespace std::chrono_literals;
+
+Transfers::Transfers(std::shared_ptr<AppState> app, TransferOptions settings)
+    : state(std::move(app)),
+      options(std::move(settings)),
+      blocking(std::max<std::size_t>(options.blocking_threads, 1)) {
+  if (!options.show_items) options.show_items = platform::show_items_in_file_manager;
+}
+
+namespace {
+
+constexpr auto kProgressInterval = 200ms;
+
+struct BatchReq {
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  std::vector<KindCount> kinds;
+  std::optional<std::string> first;
+  std::vector<Thumb> thumbs;
+};
+
+std::uint64_t unsigned_at(const nlohmann::json& j, const char* key) {
+  const auto& value = j.at(key);
+  if (!value.is_number_unsigned())
+    throw nlohmann::json::type_error::create(302, fmt::format("{} must be unsigned", key), &value);
+  return value.get<std::uint64_t>();
+}
+
+// Unknown keys are ignored; "kinds", "first" and "thumbs" may be missing.
+BatchReq batch_request(const nlohmann::json& j) {
+  BatchReq req;
+  req.count = unsigned_at(j, "count");
+  req.bytes = unsigned_at(j, "bytes");
+  if (j.contains("kinds"))
+    for (const auto& kind : j.at("kinds"))
+      req.kinds.push_back({kind.at("ext").get<std::string>(), unsigned_at(kind, "count")});
+  if (j.contains("first") && !j.at("first").is_null()) req.first = j.at("first").get<std::string>();
+  if (j.contains("thumbs"))
+    for (const auto& thumb : j.at("thumbs"))
+      req.thumbs.push_back({thumb.at("src").get<std::string>(), thumb.at("video").get<bool>()});
+  return req;
+}
+
+Response unknown_batch() {
+  return text_response(404, "lote inexistente");
+}
+
+Response refused(const Refusal& refusal) {
+  return text_response(refusal.status, refusal.text);
+}
+
+// Tells the progress window where the batch stands; the caller holds the batches lock.
+void post_progress(AppState& state, const Batch& batch) {
+  state.shell.post(shell_event::Progress{.direction = "in",
+                                         .device = batch.device_name,
+                                         .files_done = batch.files.size(),
+                                         .files_total = batch.count,
+                                         .bytes_done = std::min(batch.received, batch.bytes),
+                                         .bytes_total = batch.bytes});
+}
+
+// Asks the PC user; silence, a closed window or an unreachable shell count as a refusal.
+awaitable<Decision> ask_approval(Transfers& transfers, const Device& device, const BatchReq& req) {
+  auto post = [&](Reply<Decision> reply) {
+    transfers.state->shell.post(shell_event::Approve{
+        .device = device.name,
+        .count = req.count,
+        .bytes = req.bytes,
+        .kinds = approval_kinds(req.kinds),
+        .first = req.first ? std::optional(safe_name(*req.first)) : std::nullopt,
+        .thumbs = approval_thumbs(req.thumbs),
+        .reply = std::move(reply)});
+  };
+  auto decision = co_await await_reply<Decision>(post, transfers.options.approval_wait);
+  co_return decision.value_or(Decision::refuse);
+}
+
+Result<void> remember_always_accept(AppState& state, const std::string& device_id) {
+  std::lock_guard guard(state.config_lock);
+  for (auto& device : state.config.devices)
+    if (device.id == device_id) device.always_accept = true;
+  return state.save_config_locked();
+}
+
+// Whether the batch is open and was opened by this device.
+bool owns_batch(AppState& state, const std::string& batch_id, const std::string& device_id) {
+  std::lock_guard guard(state.batches_lock);
+  auto batch = state.batches.find(batch_id);
+  return batch != state.batches.end() && batch->second.device_id == device_id;
+}
+
+// Counts body bytes as they arrive; bytes progress reaches the window at most every 200 ms.
+void count_received(AppState& state, const std::string& batch_id, std::uint64_t n) {
+  std::lock_guard guard(state.batches_lock);
+  auto found = state.batches.find(batch_id);
+  if (found == state.batches.end()) return;
+  Batch& batch = found->second;
+  batch.received += n;
+  auto now = std::chrono::steady_clock::now();
+  if (now - batch.last_progress >= kProgressInterval) {
+    batch.last_progress = now;
+    post_progress(state, batch);
+  }
+}
+
+// A file that is removed when the upload does not get as far as keeping it.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
+  RemoveOnExit(RemoveOnExit&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  RemoveOnExit& operator=(RemoveOnExit&&) = delete;
+  ~RemoveOnExit() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+struct Upload {
+  RemoveOnExit part;
+  std::array<std::byte, 16> head{};
+  std::size_t head_size = 0;
+};
+
+// Streams the body into a fresh ".part" file, chunk by chunk, keeping its first 16 bytes.
+awaitable<std::expected<Upload, Response>> receive_body(AppState& state,
+                                                        const std::string& batch_id,
+                                                        http::Body& body) {
+  fs::path path = state.paths.tmp_dir / fmt::format("{}.part", random_hex(8));
+  auto file = platform::OutputFile::open(path, platform::OutputFile::Mode::truncate);
+  if (!file) co_return std::unexpected(text_response(500, file.error().text()));
+  Upload upload{.part = RemoveOnExit(path)};
+  for (;;) {
+    auto chunk = co_await body.read_some();
+    if (!chunk) co_return std::unexpected(text_response(400, chunk.error().text()));
+    if (chunk->empty()) break;
+    if (auto written = file->write(*chunk); !written)
+      co_return std::unexpected(text_response(500, written.error().text()));
+    auto keep = std::min(chunk->size(), upload.head.size() - upload.head_size);
+    std::copy_n(chunk->begin(), keep, upload.head.begin() + upload.head_size);
+    upload.head_size += keep;
+    count_received(state, batch_id, chunk->size());
+  }
+  if (auto closed = file->close(); !closed)
+    co_return std::unexpected(text_response(500, closed.error().text()));
+  co_return upload;
+}
+
+// The phone's time stamp, milliseconds since 1970; failures leave the file's own time.
+void apply_mtime(const fs::path& path, std::uint64_t mtime_ms) {
+  // Far beyond any real photo, and beyond what the file clock can hold.
+  if (mtime_ms > 10'000'000'000'000) return;
+  std::chrono::sys_time<std::chrono::milliseconds> when{
+      std::chrono::milliseconds(static_cast<std::int64_t>(mtime_ms))};
+  std::error_code ignored;
+  fs::last_write_time(path, std::chrono::file_clock::from_sys(when), ignored);
+}
+
+// Chooses a free name in the receive folder and creates it empty, so parallel uploads of
+// the same name and files appearing from outside never meet.
+Result<RemoveOnExit> reserve_destination(AppState& state, std::string_view name) {
+  std::lock_guard gate(state.upload_gate);
+  fs::path path = unique_path(state.paths.input_dir, name);
+  auto placeholder = platform::OutputFile::open(path, platform::OutputFile::Mode::exclusive);
+  if (!placeholder) return std::unexpected(std::move(placeholder.error()));
+  RemoveOnExit reserved(path);
+  if (auto closed = placeholder->close(); !closed) return std::unexpected(std::move(closed.error()));
+  return reserved;
+}
+
+std::uint8_t jpeg_quality(AppState& state) {
+  std::lock_guard guard(state.config_lock);
+  return static_cast<std::uint8_t>(std::clamp<std::int64_t>(state.config.jpeg_quality, 0, 255));
+}
+
+// Converts on the blocking pool; the waiting request holds no thread meanwhile. The answer
+// carries the converter's outermost message, as the phone shows it.
+awaitable<Result<void>> convert_heic(Transfers& transfers, fs::path source, fs::path destination,
+                                     std::uint8_t quality) {
+  auto work = [source, destination, quality]() -> awaitable<Result<void>> {
+    try {
+      auto converted = heic_convert::convert(source, destination, quality);
+      if (!converted) co_return fail(converted.error().message);
+      co_return Result<void>{};
+    } catch (const std::exception& e) {
+      co_return fail(e.what());
+    }
+  };
+  co_return co_await asio::co_spawn(transfers.blocking.get_executor(), work, asio::use_awaitable);
+}
+
+Result<void> move_onto(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+struct UploadQuery {
+  std::string name;
+  std::optional<std::uint64_t> mtime;
+};
+
+std::expected<UploadQuery, Response> upload_query(std::string_view query) {
+  auto pairs = http::parse_query(query);
+  if (!pairs) return std::unexpected(text_response(400, pairs.error().text()));
+  std::optional<std::string> name;
+  std::optional<std::uint64_t> mtime;
+  for (auto& [key, value] : *pairs) {
+    if (key == "name") {
+      name = value;
+    } else if (key == "mtime") {
+      std::uint64_t ms = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec != std::errc{} || end != value.data() + value.size())
+        return std::unexpected(text_response(400, "mtime inválido"));
+      mtime = ms;
+    }
+  }
+  if (!name) return std::unexpected(text_response(400, "falta o parâmetro name"));
+  return UploadQuery{std::move(*name), mtime};
+}
+
+// Records a saved file in its batch, if the batch is still open.
+void record_saved_file(AppState& state, const std::string& batch_id, const fs::path& path) {
+  std::lock_guard guard(state.batches_lock);
+  auto found = state.batches.find(batch_id);
+  if (found == state.batches.end()) return;
+  found->second.files.push_back(path);
+  post_progress(state, found->second);
+}
+
+}  // namespace
+
+awaitable<Response> open_batch(Transfers& transfers, http::Request& request) {
+  AppState& state = *transfers.state;
+  auto json = co_await http::read_json(request);
+  if (!json) co_return std::move(json.error());
+  BatchReq req;
+  try {
+    req = batch_request(*json);
+  } catch (const nlohmann::json::exception& e) {
+    co_return http::json_shape_error(e.what());
+  }
+  auto device = authenticate(state, request.header("authorization"), request.header("x-ty-device"));
+  if (!device) co_return refused(device.error());
+
+  if (!device->always_accept) {
+    Decision decision = co_await ask_approval(transfers, *device, req);
+    if (decision == Decision::refuse) co_return text_response(403, "recusado");
+    if (decision == Decision::always) {
+      if (auto saved = remember_always_accept(state, device->id); !saved)
+        co_return text_response(500, saved.error().text());
+    }
+  }
+
+  std::string id = random_hex(8);
+  {
+    std::lock_guard guard(state.batches_lock);
+    Batch& batch = state.batches[id] = Batch{.device_id = device->id,
+                                             .device_name = device->name,
+                                             .files = {},
+                                             .last_progress = std::chrono::steady_clock::now(),
+                                             .count = req.count,
+                                             .bytes = req.bytes,
+                                             .received = 0};
+    post_progress(state, batch);
+  }
+  log(fmt::format("Lote {}: {} quer enviar {} arquivos ({} bytes)", id, device->name, req.count,
+                  req.bytes));
+  co_return http::json_response({{"batch_id", id}});
+}
+
+awaitable<Response> receive_file(Transfers& transfers, http::Request& request) {
+  AppState& state = *transfers.state;
+  auto query = upload_query(request.query);
+  if (!query) co_return std::move(query.error());
+  auto device = authenticate(state, request.header("authorization"), request.header("x-ty-device"));
+  if (!device) co_return refused(device.error());
+  std::string batch_id(request.param("id").value_or(""));
+  if (!owns_batch(state, batch_id, device->id)) co_return unknown_batch();
+
+  auto upload = co_await receive_body(state, batch_id, request.body);
+  if (!upload) co_return std::move(upload.error());
+  if (query->mtime) apply_mtime(upload->part.path(), *query->mtime);
+
+  std::string name = safe_name(query->name);
+  bool heic = is_heic_upload(std::span(upload->head).first(upload->head_size), name);
+  auto reserved = reserve_destination(state, heic ? jpeg_name(name) : name);
+  if (!reserved) co_return text_response(500, reserved.error().text());
+
+  auto produced = heic ? co_await convert_heic(transfers, upload->part.path(), reserved->path(),
+                                               jpeg_quality(state))
+                       : move_onto(upload->part.path(), reserved->path());
+  if (!produced) co_return text_response(500, produced.error().text());
+  fs::path saved = reserved->path();
+  reserved->keep();
+  if (!heic) upload->part.keep();  // renamed away; a converted upload's .part goes
+
+  record_saved_file(state, batch_id, saved);
+  std::string saved_as = saved.filename().string();
+  log(fmt::format("  + {}{}", saved_as, heic ? " (convertido de HEIC)" : ""));
+  co_return http::json_response({{"saved_as", saved_as}});
+}
+
+awaitable<Response> finish_batch(Transfers& transfers, http::Request& request) {
+  AppState& state = *transfers.state;
+  auto device = authenticate(state, request.header("authorization"), request.header("x-ty-device"));
+  if (!device) co_return refused(device.error());
+  std::string batch_id(request.param("id").value_or(""));
+  Batch batch;
+  {
+    std::lock_guard guard(state.batches_lock);
+    auto found = state.batches.find(batch_id);
+    if (found == state.batches.end() || found->second.device_id != device->id)
+      co_return unknown_batch();
+    batch = std::move(found->second);
+    state.batches.erase(found);
+  }
+  log(fmt::format("Lote {} concluído: {} de {} arquivos", batch_id, batch.files.size(),
+                  batch.count));
+  state.shell.post(shell_event::DoneIn{.device = batch.device_name, .count = batch.files.size()});
+  if (!batch.files.empty()) {
+    // The file manager may take a while to answer; the phone does not wait for it.
+    std::thread([show = transfers.options.show_items, folder = state.paths.input_dir,
+                 files = batch.files] {
+      platform::set_thread_name("selecao");
+      if (auto shown = show(folder, files); !shown) log("Explorer: " + shown.error().text());
+    }).detach();
+  }
+  co_return http::json_response({{"received", batch.files.size()}});
+}
+
+void remove_stale_uploads(const fs::path& tmp_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tmp_dir, ec)) {
+    std::error_code ignored;
+    if (entry.path().extension() == ".part" && entry.is_regular_file(ignored))
+      fs::remove(entry.path(), ignored);
+  }
+}
+
+}  // namespace tessary::api

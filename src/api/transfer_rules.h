@@ -1,0 +1,40 @@
+// The small rules of the transfer routes, kept apart from the handlers so they can be read and
+// tested on their own: what the approval window is shown, which uploads are HEIC, how a
+// converted file is named, and how a download is labelled.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/events.h"
+
+namespace tessary::api {
+
+// At most the first 8 kinds; each extension cut to its first 5 ASCII letters and digits;
+// kinds left without any are dropped.
+std::vector<KindCount> approval_kinds(const std::vector<KindCount>& kinds);
+
+// At most 3 thumbnails, in order, each a JPEG data URL of 24 to 65,536 bytes whose base64
+// text has only letters, digits, "+", "/" and "=".
+std::vector<Thumb> approval_thumbs(const std::vector<Thumb>& thumbs);
+
+// Whether an upload is a HEIC photo: an "ftyp" box of a HEIF brand in its first bytes, or a
+// safe name ending in ".heic" or ".heif" (any case).
+bool is_heic_upload(std::span<const std::byte> head, std::string_view safe_name);
+
+// The name a converted photo gets: the extension replaced by "jpg", or ".jpg" appended.
+std::string jpeg_name(std::string_view safe_name);
+
+// The MIME type for a file name's extension; "application/octet-stream" when unknown.
+std::string_view mime_type_for(std::string_view name);
+
+// "attachment; filename*=UTF-8''" and the name percent-encoded byte by byte.
+std::string attachment_disposition(std::string_view name);
+
+// The ids of a "have" list ("a,b,c"), sorted; an empty list or a trailing comma adds none.
+std::vector<std::string> sorted_ids(std::string_view list);
+
+}  // namespace tessary::api

@@ -1,0 +1,633 @@
+// The transfer routes in-process over real TLS, driven by curl over HTTP/1.1 and HTTP/2, with a
+// shell that answers approvals as each test asks and records every event.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <future>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "api/api.h"
+#include "config/config.h"
+#include "heic_fixtures.h"
+#include "log/log.h"
+#include "shell/headless.h"
+#include "test_support.h"
+
+namespace tessary {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::read_file;
+using testing::write_file;
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 4096> buffer;
+  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string url_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += char(c);
+    else
+      out += "%" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15];
+  }
+  return out;
+}
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string curl;
+
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+// The PC user's side: approvals answered as the test says, every event kept.
+class TestShell {
+ public:
+  TestShell() : loop_([this] { run(); }) {}
+  ~TestShell() {
+    queue_.proxy().post(shell_event::Command{"stop"});
+    loop_.join();
+  }
+  ShellProxy proxy() const { return queue_.proxy(); }
+
+  // nullopt: leave the window open without an answer.
+  void answer_approvals(std::optional<Decision> decision) {
+    std::lock_guard guard(lock_);
+    decision_ = decision;
+  }
+  std::vector<ShellEvent> events() {
+    std::lock_guard guard(lock_);
+    return events_;
+  }
+  template <class T>
+  std::vector<T> events_of() {
+    std::vector<T> found;
+    for (auto& event : events())
+      if (auto* e = std::get_if<T>(&event)) found.push_back(*e);
+    return found;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      ShellEvent event = queue_.take();
+      if (auto* command = std::get_if<shell_event::Command>(&event); command && command->text == "stop")
+        return;
+      std::lock_guard guard(lock_);
+      if (auto* approve = std::get_if<shell_event::Approve>(&event)) {
+        shell_event::Approve shown{approve->device, approve->count, approve->bytes,
+                                   approve->kinds,  approve->first, approve->thumbs, {}};
+        if (decision_)
+          approve->reply.send(*decision_);
+        else
+          unanswered_.push_back(std::move(approve->reply));
+        events_.push_back(std::move(shown));
+        continue;
+      }
+      if (auto* choose = std::get_if<shell_event::Choose>(&event)) {
+        std::vector<std::string> all;
+        for (auto& d : choose->devices) all.push_back(d.id);
+        choose->reply.send(all);
+      }
+      events_.push_back(std::move(event));
+    }
+  }
+
+  EventQueue queue_;
+  std::mutex lock_;
+  std::optional<Decision> decision_ = Decision::accept;
+  std::vector<Reply<Decision>> unanswered_;
+  std::vector<ShellEvent> events_;
+  std::thread loop_;
+};
+
+struct Phone {
+  std::string id, name, token;
+  bool always_accept = false;
+};
+const Phone kAna{"a1a1a1a1a1a1a1a1", "iPhone da Ana", "token-da-ana", false};
+const Phone kBia{"b2b2b2b2b2b2b2b2", "iPhone da Bia", "token-da-bia", true};
+
+// Where the full-disk case runs its downloads folder (a small tmpfs), when it is the child.
+std::optional<std::string> full_disk_folder() {
+  if (const char* dir = std::getenv("TESSARY_FULL_DISK")) return dir;
+  return std::nullopt;
+}
+
+class Transfers : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    fs::path downloads = full_disk_folder().value_or((dir_ / "Downloads").string());
+    paths_ = paths_under(dir_ / "config", downloads);
+    ASSERT_TRUE(create_folders(paths_));
+    log_init(dir_ / "log");
+    Config config = default_config();
+    for (const auto& phone : {kAna, kBia})
+      config.devices.push_back(Device{.id = phone.id,
+                                      .name = phone.name,
+                                      .token = token_digest(phone.token),
+                                      .always_accept = phone.always_accept});
+    ASSERT_TRUE(save_config(config, paths_));
+    state_ = std::make_shared<AppState>(shell_.proxy(), paths_,
+                                        Outbox::load(paths_.data_dir, paths_.sent_dir),
+                                        std::vector<unsigned char>{}, "", config);
+    api::TransferOptions options;
+    options.approval_wait = 1s;
+    options.longest_poll = 2s;
+    options.show_items = [shown = shown_](const fs::path& folder,
+                                          const std::vector<fs::path>& files) -> Result<void> {
+      std::lock_guard guard(shown->lock);
+      shown->calls.push_back({folder, files});
+      return fail("sem gerenciador de arquivos");
+    };
+    start_service(api::build_routers(state_, options));
+  }
+
+  void TearDown() override {
+    io_.stop();
+    threads_.clear();
+  }
+
+  void start_service(api::Routers routers) {
+    make_certs();
+    http::ServiceConfig config;
+    config.bind_address = "127.0.0.1";
+    config.http_port = 0;
+    config.https_port = 0;
+    config.chain_pem = read_file(dir_ / "server.pem") + read_file(dir_ / "ca.pem");
+    config.key_pem = read_file(dir_ / "server.key");
+    std::promise<std::uint16_t> port;
+    config.on_listening = [&port](std::uint16_t, std::uint16_t https) { port.set_value(https); };
+    asio::co_spawn(io_, http::run_https_service(config, routers.plain, routers.secure),
+                   [](std::exception_ptr, Result<void>) {});
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    port_ = port.get_future().get();
+  }
+
+  void make_certs() {
+    auto d = dir_.path().string();
+    auto quiet = " >/dev/null 2>&1";
+    std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                 d + "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=TestCA" +
+                 " -addext basicConstraints=critical,CA:TRUE" + quiet)
+                    .c_str());
+    std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                 "/server.key -out " + d + "/server.csr -subj /CN=localhost" + quiet)
+                    .c_str());
+    write_file(dir_ / "ext.cnf", "subjectAltName=DNS:localhost\n");
+    std::system(("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+                 "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d +
+                 "/ext.cnf" + quiet)
+                    .c_str());
+  }
+
+  std::string curl_command(const Phone& phone, const std::string& target,
+                           const std::string& extra) const {
+    std::string flag = GetParam() == "2" ? "--http2" : "--http1.1";
+    std::string port = std::to_string(port_);
+    return "curl -s -S " + flag + " --resolve localhost:" + port + ":127.0.0.1 --cacert " +
+           (dir_ / "ca.pem").string() + " -H 'Authorization: Bearer " + phone.token + "' " +
+           extra + " 'https://localhost:" + port + target + "'";
+  }
+
+  // One request; each call has its own files so requests may run in parallel.
+  Answer fetch(const Phone& phone, const std::string& target, const std::string& extra = "") {
+    auto n = std::to_string(++requests_);
+    auto headers = dir_ / ("headers" + n), body = dir_ / ("body" + n);
+    Answer answer;
+    answer.curl = run(curl_command(phone, target,
+                                   extra + " -D " + headers.string() + " -o " + body.string() +
+                                       " -w '%{http_code}'") +
+                      " 2>&1");
+    answer.status = std::atoi(answer.curl.c_str());
+    std::istringstream lines(read_file(headers));
+    for (std::string line; std::getline(lines, line);) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+      value.erase(0, value.find_first_not_of(' '));
+      value.erase(value.find_last_not_of("\r\n ") + 1);
+      answer.headers[name] = value;
+    }
+    answer.body = read_file(body);
+    fs::remove(headers);
+    fs::remove(body);
+    return answer;
+  }
+
+  Answer open_batch(const Phone& phone, const nlohmann::json& request) {
+    write_file(dir_ / "batch.json", request.dump());
+    return fetch(phone, "/api/batches",
+                 "-X POST -H 'Content-Type: application/json' --data-binary @" +
+                     (dir_ / "batch.json").string());
+  }
+  std::string open_accepted_batch(const Phone& phone, std::uint64_t count = 2,
+                                  std::uint64_t bytes = 100) {
+    auto answer = open_batch(phone, {{"count", count}, {"bytes", bytes}});
+    EXPECT_EQ(answer.status, 200) << answer.curl << answer.body;
+    return answer.json().value("batch_id", "");
+  }
+  Answer upload(const Phone& phone, const std::string& batch, const std::string& name,
+                const fs::path& content, const std::string& query_extra = "") {
+    return fetch(phone,
+                 "/api/batches/" + batch + "/files?name=" + url_encode(name) + query_extra,
+                 "-T " + content.string());
+  }
+  fs::path content(const std::string& name, std::string_view bytes) {
+    write_file(dir_ / "content" / name, bytes);
+    return dir_ / "content" / name;
+  }
+
+  // Regular files in the receive folder, and leftovers in its temporary folder.
+  std::set<std::string> received() const {
+    std::set<std::string> names;
+    for (auto& entry : fs::directory_iterator(paths_.input_dir))
+      if (entry.is_regular_file()) names.insert(entry.path().filename().string());
+    return names;
+  }
+  std::size_t leftovers() const {
+    return std::distance(fs::directory_iterator(paths_.tmp_dir), fs::directory_iterator());
+  }
+  std::string logged() const { return read_file(dir_ / "log"); }
+
+  struct Shown {
+    std::mutex lock;
+    std::vector<std::pair<fs::path, std::vector<fs::path>>> calls;
+  };
+
+  testing::TempDir dir_;
+  Paths paths_;
+  TestShell shell_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<Shown> shown_ = std::make_shared<Shown>();
+  asio::io_context io_;
+  std::vector<std::jthread> threads_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, Transfers, ::testing::Values("1.1", "2"),
+                         [](const auto& info) {
+                           return info.param == "2" ? std::string("http2") : std::string("http1");
+                         });
+
+// ---- Opening a batch ----
+
+TEST_P(Transfers, AnApprovedBatchOpensWithTheWindowShowingWhatComes) {
+  std::string thumb = "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==";
+  auto answer = open_batch(kAna, {{"count", 1},
+                                  {"bytes", 1234},
+                                  {"first", "..\\fotos\\a<b>.jpg"},
+                                  {"kinds", {{{"ext", "jp-eg!"}, {"count", 1}}}},
+                                  {"thumbs", {{{"src", thumb}, {"video", false}},
+                                              {{"src", "data:image/png;base64,AAAA"}, {"video", false}}}},
+                                  {"unknown", true}});
+  ASSERT_EQ(answer.status, 200) << answer.curl << answer.body;
+  std::string id = answer.json()["batch_id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
+
+  auto approvals = shell_.events_of<shell_event::Approve>();
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0].device, kAna.name);
+  EXPECT_EQ(approvals[0].count, 1u);
+  EXPECT_EQ(approvals[0].bytes, 1234u);
+  EXPECT_EQ(approvals[0].first, "a_b_.jpg");
+  ASSERT_EQ(approvals[0].kinds.size(), 1u);
+  EXPECT_EQ(approvals[0].kinds[0].ext, "jpeg");
+  ASSERT_EQ(approvals[0].thumbs.size(), 1u);
+  EXPECT_EQ(approvals[0].thumbs[0].src, thumb);
+
+  auto progress = shell_.events_of<shell_event::Progress>();
+  ASSERT_EQ(progress.size(), 1u);
+  EXPECT_EQ(progress[0].direction, "in");
+  EXPECT_EQ(progress[0].files_done, 0u);
+  EXPECT_EQ(progress[0].bytes_total, 1234u);
+  EXPECT_NE(logged().find("Lote " + id + ": iPhone da Ana quer enviar 1 arquivos (1234 bytes)"),
+            std::string::npos);
+}
+
+TEST_P(Transfers, RefusedOrUnansweredBatchesGet403AndOpenNothing) {
+  shell_.answer_approvals(Decision::refuse);
+  auto refused = open_batch(kAna, {{"count", 1}, {"bytes", 1}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "recusado");
+
+  shell_.answer_approvals(std::nullopt);  // the window stays open past the wait
+  auto unanswered = open_batch(kAna, {{"count", 1}, {"bytes", 1}});
+  EXPECT_EQ(unanswered.status, 403);
+  EXPECT_EQ(unanswered.body, "recusado");
+
+  std::lock_guard guard(state_->batches_lock);
+  EXPECT_TRUE(state_->batches.empty());
+  EXPECT_TRUE(shell_.events_of<shell_event::Progress>().empty());
+}
+
+TEST_P(Transfers, AlwaysIsSavedAndLaterBatchesSkipTheWindow) {
+  shell_.answer_approvals(Decision::always);
+  EXPECT_EQ(open_batch(kAna, {{"count", 1}, {"bytes", 1}}).status, 200);
+  auto saved = parse_config(read_file(paths_.data_dir / "config.toml"));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(saved->devices[0].always_accept);
+
+  shell_.answer_approvals(Decision::refuse);
+  EXPECT_EQ(open_batch(kAna, {{"count", 1}, {"bytes", 1}}).status, 200);
+  EXPECT_EQ(open_batch(kBia, {{"count", 1}, {"bytes", 1}}).status, 200);
+  EXPECT_EQ(shell_.events_of<shell_event::Approve>().size(), 1u);
+}
+
+TEST_P(Transfers, BadBatchRequestsAreRejected) {
+  EXPECT_EQ(open_batch(kAna, {{"count", -1}, {"bytes", 1}}).status, 422);
+  EXPECT_EQ(open_batch(kAna, {{"bytes", 1}}).status, 422);
+  EXPECT_EQ(open_batch(Phone{"x", "x", "wrong"}, {{"count", 1}, {"bytes", 1}}).status, 401);
+  EXPECT_TRUE(shell_.events_of<shell_event::Approve>().empty());
+}
+
+// ---- Receiving files ----
+
+TEST_P(Transfers, UnsafeNamesAreSavedUnderSafeOnes) {
+  std::string batch = open_accepted_batch(kBia, 4);
+  struct Case {
+    std::string given, saved;
+  };
+  for (const auto& c : std::vector<Case>{{"..\\..\\evil.txt", "evil.txt"},
+                                         {"a<b>.txt", "a_b_.txt"},
+                                         {" . hidden . ", "hidden"},
+                                         {"...", "arquivo"}}) {
+    auto answer = upload(kBia, batch, c.given, content("c", "conteúdo de " + c.saved));
+    EXPECT_EQ(answer.status, 200) << c.given << answer.body;
+    EXPECT_EQ(answer.json()["saved_as"], c.saved);
+    EXPECT_EQ(read_file(paths_.input_dir / c.saved), "conteúdo de " + c.saved);
+  }
+  EXPECT_EQ(received(), (std::set<std::string>{"evil.txt", "a_b_.txt", "hidden", "arquivo"}));
+  EXPECT_EQ(leftovers(), 0u);
+  EXPECT_NE(logged().find("  + a_b_.txt\n"), std::string::npos);
+}
+
+TEST_P(Transfers, ParallelUploadsOfOneNameGetTheirOwnFiles) {
+  std::string batch = open_accepted_batch(kBia);
+  auto first = content("one", std::string(3'000'000, '1'));
+  auto second = content("two", std::string(3'000'000, '2'));
+  auto a = std::async(std::launch::async, [&] { return upload(kBia, batch, "IMG_0001.JPG", first); });
+  auto b = std::async(std::launch::async, [&] { return upload(kBia, batch, "IMG_0001.JPG", second); });
+  auto saved_a = a.get().json()["saved_as"], saved_b = b.get().json()["saved_as"];
+  EXPECT_EQ((std::set<std::string>{saved_a, saved_b}),
+            (std::set<std::string>{"IMG_0001.JPG", "IMG_0001 (1).JPG"}));
+  EXPECT_EQ(read_file(paths_.input_dir / std::string(saved_a)), read_file(first));
+  EXPECT_EQ(read_file(paths_.input_dir / std::string(saved_b)), read_file(second));
+  EXPECT_EQ(upload(kBia, batch, "IMG_0001.JPG", first).json()["saved_as"], "IMG_0001 (2).JPG");
+
+  // Bytes progress never passes what the batch announced.
+  for (const auto& p : shell_.events_of<shell_event::Progress>()) EXPECT_LE(p.bytes_done, 100u);
+  std::lock_guard guard(state_->batches_lock);
+  EXPECT_EQ(state_->batches[batch].received, 9'000'000u);
+}
+
+TEST_P(Transfers, ThePhonesTimeStampIsKept) {
+  std::string batch = open_accepted_batch(kBia);
+  ASSERT_EQ(upload(kBia, batch, "a.txt", content("a", "a"), "&mtime=1700000000000").status, 200);
+  auto when = std::chrono::file_clock::to_sys(fs::last_write_time(paths_.input_dir / "a.txt"));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count(),
+            1700000000000);
+  EXPECT_EQ(upload(kBia, batch, "b.txt", content("b", "b"), "&mtime=soon").status, 400);
+  EXPECT_EQ(fetch(kBia, "/api/batches/" + batch + "/files", "-T " + content("c", "c").string()).status,
+            400);
+}
+
+TEST_P(Transfers, ABatchBelongsToThePhoneThatOpenedIt) {
+  std::string batch = open_accepted_batch(kBia);
+  auto upload_answer = upload(kAna, batch, "a.txt", content("a", "a"));
+  EXPECT_EQ(upload_answer.status, 404);
+  EXPECT_EQ(upload_answer.body, "lote inexistente");
+  auto finish_answer = fetch(kAna, "/api/batches/" + batch + "/finish", "-X POST");
+  EXPECT_EQ(finish_answer.status, 404);
+  EXPECT_EQ(finish_answer.body, "lote inexistente");
+  EXPECT_EQ(upload(kBia, "0000000000000000", "a.txt", content("a", "a")).status, 404);
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_P(Transfers, FinishingCountsTheSavedFilesAndSelectsThem) {
+  std::string batch = open_accepted_batch(kBia, 3);
+  ASSERT_EQ(upload(kBia, batch, "a.txt", content("a", "a")).status, 200);
+  ASSERT_EQ(upload(kBia, batch, "b.txt", content("b", "b")).status, 200);
+  auto answer = fetch(kBia, "/api/batches/" + batch + "/finish", "-X POST");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.json(), nlohmann::json({{"received", 2}}));
+  auto done = shell_.events_of<shell_event::DoneIn>();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].count, 2u);
+  EXPECT_NE(logged().find("Lote " + batch + " concluído: 2 de 3 arquivos"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return logged().find("Explorer: sem gerenciador") != std::string::npos; }));
+  {
+    std::lock_guard guard(shown_->lock);
+    ASSERT_EQ(shown_->calls.size(), 1u);
+    EXPECT_EQ(shown_->calls[0].first, paths_.input_dir);
+    EXPECT_EQ(shown_->calls[0].second, (std::vector<fs::path>{paths_.input_dir / "a.txt",
+                                                              paths_.input_dir / "b.txt"}));
+  }
+  // The batch is closed now; an empty one selects nothing.
+  EXPECT_EQ(upload(kBia, batch, "c.txt", content("c", "c")).status, 404);
+  std::string empty = open_accepted_batch(kBia);
+  EXPECT_EQ(fetch(kBia, "/api/batches/" + empty + "/finish", "-X POST").json(),
+            nlohmann::json({{"received", 0}}));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard guard(shown_->lock);
+  EXPECT_EQ(shown_->calls.size(), 1u);
+}
+
+TEST_P(Transfers, HeicPhotosAreSavedAsJpeg) {
+  heic_test::write_heic(dir_ / "photo.heic", {});
+  std::string batch = open_accepted_batch(kBia);
+  auto by_name = upload(kBia, batch, "IMG_0001.HEIC", dir_ / "photo.heic");
+  EXPECT_EQ(by_name.status, 200) << by_name.body;
+  EXPECT_EQ(by_name.json()["saved_as"], "IMG_0001.jpg");
+  EXPECT_NE(logged().find("  + IMG_0001.jpg (convertido de HEIC)\n"), std::string::npos);
+  auto jpeg = heic_test::read_jpeg(paths_.input_dir / "IMG_0001.jpg");
+  EXPECT_EQ(jpeg.width, 64);
+
+  auto by_content = upload(kBia, batch, "photo.bin", dir_ / "photo.heic");
+  EXPECT_EQ(by_content.json()["saved_as"], "photo.jpg") << by_content.body;
+
+  // A JPEG under a HEIC name is tried as HEIC, fails, and leaves nothing.
+  auto wrong = upload(kBia, batch, "x.heic", paths_.input_dir / "photo.jpg");
+  EXPECT_EQ(wrong.status, 500);
+  EXPECT_FALSE(wrong.body.empty());
+  EXPECT_EQ(received(), (std::set<std::string>{"IMG_0001.jpg", "photo.jpg"}));
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+// ---- Nothing lost ----
+
+TEST_P(Transfers, AnUploadCutOffLeavesNothing) {
+  std::string batch = open_accepted_batch(kBia);
+  auto big = content("big", std::string(20'000'000, 'x'));
+  std::string command = curl_command(kBia, "/api/batches/" + batch + "/files?name=big.bin",
+                                     "--limit-rate 500k -T " + big.string() + " -o /dev/null");
+  testing::Process curl({"sh", "-c", "exec " + command}, {});
+  ASSERT_TRUE(eventually([&] { return leftovers() == 1; }));
+  std::this_thread::sleep_for(300ms);
+  curl.kill();
+  EXPECT_TRUE(eventually([&] { return leftovers() == 0; }));
+  EXPECT_TRUE(received().empty());
+}
+
+TEST_P(Transfers, AFullDiskAnswers500AndLeavesNothing) {
+  if (GetParam() == "2") GTEST_SKIP() << "one protocol is enough for the disk";
+  if (!full_disk_folder()) {
+    // Run this case again in a private mount namespace with a 4 MiB downloads folder.
+    testing::TempDir small;
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    testing::Process child(
+        {"unshare", "-rm", "sh", "-c",
+         "mount -t tmpfs -o size=4m tessary-test \"$0\" && exec \"$1\" "
+         "--gtest_filter=Both/Transfers.AFullDiskAnswers500AndLeavesNothing/http1 >\"$0.log\" 2>&1",
+         small.path().string(), self},
+        {{"TESSARY_FULL_DISK", small.path().string()}});
+    int code = child.wait();
+    EXPECT_EQ(code, 0) << read_file(small.path().string() + ".log");
+    fs::remove(small.path().string() + ".log");
+    return;
+  }
+  std::string batch = open_accepted_batch(kBia);
+  auto answer = upload(kBia, batch, "big.bin", content("big", std::string(8'000'000, 'x')));
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_NE(answer.body.find("No space left"), std::string::npos) << answer.body;
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+// ---- The inbox ----
+
+class Inbox : public Transfers {
+ protected:
+  OutboxItem queue(const std::string& name, std::string_view bytes, const Phone& phone = kAna) {
+    auto items = state_->outbox->queue_files({content(name, bytes)}, {{phone.id, phone.name}}, false);
+    EXPECT_EQ(items.size(), 1u);
+    return items.empty() ? OutboxItem{} : items[0];
+  }
+  std::vector<std::string> listed(const Answer& answer) {
+    std::vector<std::string> ids;
+    for (auto& item : answer.json()["items"]) ids.push_back(item["id"]);
+    return ids;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, Inbox, ::testing::Values("1.1", "2"), [](const auto& info) {
+  return info.param == "2" ? std::string("http2") : std::string("http1");
+});
+
+TEST_P(Inbox, AWaitingPollIsAnsweredWhenAFileIsQueued) {
+  auto poll = std::async(std::launch::async, [&] { return fetch(kAna, "/api/inbox?wait=25&have="); });
+  EXPECT_EQ(poll.wait_for(500ms), std::future_status::timeout);
+  auto item = queue("a.pdf", "pdf");
+  ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
+  auto answer = poll.get();
+  EXPECT_EQ(answer.json(),
+            nlohmann::json::parse(R"({"items":[{"id":")" + item.id +
+                                  R"(","name":"a.pdf","size":3,"type":"application/pdf"}]})"));
+}
+
+TEST_P(Inbox, PollsWaitAtMostTheLongestWaitAndHaveIgnoresOrder) {
+  // No wait: at once. wait=100: cut to the longest wait (2 s here), then the same list.
+  EXPECT_EQ(fetch(kAna, "/api/inbox").json(), nlohmann::json::parse(R"({"items":[]})"));
+  auto capped = std::async(std::launch::async, [&] { return fetch(kAna, "/api/inbox?wait=100"); });
+  EXPECT_EQ(capped.wait_for(1s), std::future_status::timeout);
+  ASSERT_EQ(capped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(capped.get().json(), nlohmann::json::parse(R"({"items":[]})"));
+
+  auto a = queue("a.txt", "a"), b = queue("b.txt", "b");
+  EXPECT_EQ(listed(fetch(kAna, "/api/inbox?wait=25&have=" + a.id)),
+            (std::vector<std::string>{a.id, b.id}));  // out of date: at once
+  auto same = std::async(std::launch::async,
+                         [&] { return fetch(kAna, "/api/inbox?wait=25&have=" + b.id + "," + a.id); });
+  EXPECT_EQ(same.wait_for(1s), std::future_status::timeout);
+  queue("c.txt", "c", kBia);  // any queuing wakes the poll; its list is unchanged, so it waits on
+  EXPECT_EQ(same.wait_for(500ms), std::future_status::timeout);
+  auto c = queue("d.txt", "d");
+  ASSERT_EQ(same.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(listed(same.get()), (std::vector<std::string>{a.id, b.id, c.id}));
+}
+
+TEST_P(Inbox, DownloadsCarryTheirNameAndType) {
+  auto item = queue("Orçamento 2027.pdf", "%PDF-1.7 conteúdo");
+  auto answer = fetch(kAna, "/api/inbox/" + item.id);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "%PDF-1.7 conteúdo");
+  EXPECT_EQ(answer.headers["content-type"], "application/pdf");
+  EXPECT_EQ(answer.headers["content-length"], std::to_string(answer.body.size()));
+  EXPECT_EQ(answer.headers["content-disposition"],
+            "attachment; filename*=UTF-8''Or%C3%A7amento%202027.pdf");
+  EXPECT_EQ(answer.headers["cache-control"], "no-store");
+
+  auto other = queue("b.txt", "b", kBia);
+  auto refused = fetch(kAna, "/api/inbox/" + other.id);
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, "não está na fila");
+  EXPECT_EQ(fetch(kAna, "/api/inbox/unknown").status, 404);
+}
+
+TEST_P(Inbox, AVanishedFileAnswers410AndLeavesTheQueue) {
+  auto item = queue("gone.txt", "x");
+  fs::remove(item.path);
+  auto answer = fetch(kAna, "/api/inbox/" + item.id);
+  EXPECT_EQ(answer.status, 410);
+  EXPECT_EQ(answer.body, "arquivo não existe mais");
+  EXPECT_NE(logged().find("Arquivo da fila sumiu (gone.txt): "), std::string::npos);
+  EXPECT_TRUE(listed(fetch(kAna, "/api/inbox")).empty());
+}
+
+TEST_P(Inbox, ThePanelFollowsEachDownloadToTheEnd) {
+  auto first = queue("one.bin", std::string(3'000'000, '1'));
+  auto second = queue("two.bin", std::string(1'000, '2'));
+  std::this_thread::sleep_for(250ms);  // past the throttle, so the first chunk reports bytes
+  EXPECT_EQ(fetch(kAna, "/api/inbox/" + first.id, "--limit-rate 3M").body.size(), 3'000'000u);
+  auto progress = shell_.events_of<shell_event::Progress>();
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front().direction, "out");
+  EXPECT_EQ(progress.front().files_done, 0u);
+  EXPECT_EQ(progress.front().files_total, 2u);
+  EXPECT_EQ(progress.back().files_done, 1u);
+  EXPECT_TRUE(shell_.events_of<shell_event::DoneOut>().empty());
+
+  EXPECT_EQ(fetch(kAna, "/api/inbox/" + second.id).body, std::string(1'000, '2'));
+  progress = shell_.events_of<shell_event::Progress>();
+  EXPECT_EQ(progress.back().files_done, 2u);
+  EXPECT_EQ(progress.back().bytes_done, 3'001'000u);
+  auto done = shell_.events_of<shell_event::DoneOut>();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].device, kAna.name);
+  EXPECT_EQ(done[0].count, 2u);
+}
+
+TEST_P(Inbox, AcknowledgingTwiceIsHarmless) {
+  auto item = queue("a.txt", "a");
+  for (int i = 0; i < 2; ++i) {
+    auto answer = fetch(kAna, "/api/inbox/" + item.id + "/ack", "-X POST");
+    EXPECT_EQ(answer.status, 204);
+    EXPECT_TRUE(answer.body.empty());
+  }
+  EXPECT_FALSE(state_->outbox->find_item(item.id));
+  EXPECT_EQ(fetch(kAna, "/api/inbox/" + item.id).status, 404);
+  EXPECT_EQ(fetch(kAna, "/api/inbox/unknown/ack", "-X POST").status, 204);
+}
+
+}  // namespace
+}  // namespace tessary

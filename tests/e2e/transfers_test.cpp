@@ -1,0 +1,135 @@
+// The real program with a paired phone: files sent from the command line and the output
+// folder reach the phone's inbox, a batch is refused without a display, and "quit" ends it.
+// The whole test runs in a network namespace of its own (see private_net.sh).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "test_support.h"
+
+namespace tessary {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kToken = "segredo-do-celular";
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 4096> buffer;
+  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  ::pclose(pipe);
+  return out;
+}
+
+class Transfers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_ / "run");
+    Config config = default_config();
+    config.pc_name = "PC-Sala";
+    config.devices.push_back(Device{.id = "a1a1a1a1a1a1a1a1",
+                                    .name = "iPhone da Ana",
+                                    .token = token_digest(kToken),
+                                    .always_accept = false,
+                                    .paired_at = "2025-03-07 9:41:05.25 +00:00:00"});
+    write_file(data() / "config.toml", serialize_config(config));
+  }
+
+  std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {program_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, confined_env(home_.path(), "PC-Sala"));
+  }
+  std::unique_ptr<Process> start_and_wait() {
+    auto program = start();
+    EXPECT_TRUE(eventually([&] { return log_text().find("App        : ") != std::string::npos; }))
+        << log_text();
+    return program;
+  }
+  fs::path data() const { return home_ / ".config/Tessary"; }
+  fs::path downloads() const { return home_ / "Downloads/Tessary"; }
+  std::string log_text() const { return read_file(data() / "tessary.log"); }
+
+  // A request as the phone makes it: status code, then the body.
+  std::pair<int, std::string> phone(const std::string& target, const std::string& extra = "") {
+    auto body = home_ / "answer";
+    fs::remove(body);
+    std::string host = "tessary-pc-sala.local";
+    auto out = run("curl -s -S --resolve " + host + ":8443:127.0.0.1 --cacert " +
+                   (data() / "certs/ca.crt.pem").string() + " -H 'Authorization: Bearer " + kToken +
+                   "' " + extra + " -o " + body.string() + " -w '%{http_code}' 'https://" + host +
+                   ":8443" + target + "' 2>&1");
+    return {std::atoi(out.c_str()), read_file(body)};
+  }
+  std::vector<std::string> inbox_names() {
+    auto [status, body] = phone("/api/inbox");
+    std::vector<std::string> names;
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (status != 200 || !json.contains("items")) return names;
+    for (auto& item : json["items"]) names.push_back(item["name"]);
+    return names;
+  }
+
+  TempDir home_;
+};
+
+TEST_F(Transfers, FilesNamedOnTheCommandLineGoToTheOnlyPhone) {
+  auto program = start_and_wait();
+  write_file(home_ / "a.txt", "a");
+  write_file(home_ / "b.pdf", "b");
+  auto second = start({"--send", (home_ / "a.txt").string(), (home_ / "b.pdf").string()});
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_TRUE(eventually([&] {
+    return inbox_names() == std::vector<std::string>{"a.txt", "b.pdf"};
+  })) << log_text();
+  EXPECT_TRUE(program->running());
+}
+
+TEST_F(Transfers, AFileDroppedInTheOutputFolderIsQueuedAndMovedToSentOnceSaved) {
+  auto program = start_and_wait();
+  write_file(downloads() / "output/nota.txt", "nota");
+  ASSERT_TRUE(eventually([&] { return inbox_names() == std::vector<std::string>{"nota.txt"}; }))
+      << log_text();
+  auto [status, body] = phone("/api/inbox");
+  std::string id = nlohmann::json::parse(body)["items"][0]["id"];
+  EXPECT_EQ(phone("/api/inbox/" + id).second, "nota");
+  EXPECT_EQ(phone("/api/inbox/" + id + "/ack", "-X POST").first, 204);
+  EXPECT_TRUE(eventually([&] { return fs::exists(downloads() / "output/sent/nota.txt"); }));
+  EXPECT_FALSE(fs::exists(downloads() / "output/nota.txt"));
+  EXPECT_TRUE(inbox_names().empty());
+}
+
+TEST_F(Transfers, WithoutADisplayABatchIsRefused) {
+  auto program = start_and_wait();
+  auto [status, body] = phone("/api/batches",
+                              "-X POST -H 'Content-Type: application/json' "
+                              "--data '{\"count\":1,\"bytes\":3}'");
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(body, "recusado");
+}
+
+TEST_F(Transfers, QuitThroughTheSocketEndsTheProgram) {
+  auto program = start_and_wait();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = (home_ / "run/tessary.sock").string();
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::copy(path.begin(), path.end(), address.sun_path);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::write(fd, "quit\n", 5), 5);
+  ::close(fd);
+  EXPECT_EQ(program->wait(), 0);
+}
+
+}  // namespace
+}  // namespace tessary
