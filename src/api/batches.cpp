@@ -196,7 +196,8 @@ Result<RemoveOnExit> reserve_destination(AppState& state, std::string_view name)
   auto placeholder = platform::OutputFile::open(path, platform::OutputFile::Mode::exclusive);
   if (!placeholder) return std::unexpected(std::move(placeholder.error()));
   RemoveOnExit reserved(path);
-  if (auto closed = placeholder->close(); !closed) return std::unexpected(std::move(closed.error()));
+  if (auto closed = placeholder->close(); !closed)
+    return std::unexpected(std::move(closed.error()));
   return reserved;
 }
 
@@ -321,9 +322,13 @@ awaitable<Response> receive_file(Transfers& transfers, http::Request& request) {
   auto reserved = reserve_destination(state, heic ? jpeg_name(name) : name);
   if (!reserved) co_return text_response(500, reserved.error().text());
 
-  auto produced = heic ? co_await convert_heic(transfers, upload->part.path(), reserved->path(),
-                                               jpeg_quality(state))
-                       : move_onto(upload->part.path(), reserved->path());
+  // An if, not ?: around a co_await: GCC 12 mangles the result of the conditional.
+  Result<void> produced;
+  if (heic)
+    produced = co_await convert_heic(transfers, upload->part.path(), reserved->path(),
+                                     jpeg_quality(state));
+  else
+    produced = move_onto(upload->part.path(), reserved->path());
   if (!produced) co_return text_response(500, produced.error().text());
   fs::path saved = reserved->path();
   reserved->keep();

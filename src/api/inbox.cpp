@@ -167,8 +167,8 @@ awaitable<Response> inbox_poll(Transfers& transfers, http::Request& request) {
 
   auto longest = transfers.options.longest_poll;
   auto asked = std::chrono::seconds(std::min<std::uint64_t>(query->wait, 24 * 3600));
-  auto deadline = std::chrono::steady_clock::now() + std::min<std::chrono::steady_clock::duration>(
-                                                         asked, longest);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::min<std::chrono::steady_clock::duration>(asked, longest);
   for (;;) {
     // Registered before reading, so a file queued in between still wakes this request.
     ChangeWatch watch(state.outbox->changes());
@@ -204,7 +204,8 @@ awaitable<Response> inbox_download(Transfers& transfers, http::Request& request)
   response.header("Content-Type", std::string(mime_type_for(item->name)))
       .header("Content-Disposition", attachment_disposition(item->name))
       .header("Cache-Control", "no-store");
-  response.body = std::make_unique<DeliverySource>(std::move(*file), transfers.state, device->id, id);
+  response.body =
+      std::make_unique<DeliverySource>(std::move(*file), transfers.state, device->id, id);
   co_return response;
 }
 

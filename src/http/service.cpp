@@ -140,12 +140,15 @@ asio::awaitable<Result<void>> run_https_service(ServiceConfig config,
 
   auto handshake = config.handshake_timeout;
   auto tls = *context;
-  auto stopped = co_await (
-      accept_loop(*http,
-                  [plain](tcp::socket socket) { return serve_plain(std::move(socket), plain); }) ||
-      accept_loop(*https, [secure, tls, handshake](tcp::socket socket) {
-        return serve_tls(std::move(socket), tls, secure, handshake);
-      }));
+  // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice when the
+  // suspended frame is destroyed (a runtime shutting down), freeing the TLS context twice.
+  auto plain_loop = accept_loop(
+      *http, [plain](tcp::socket socket) { return serve_plain(std::move(socket), plain); });
+  auto secure_loop = accept_loop(*https, [secure, tls, handshake](tcp::socket socket) {
+    return serve_tls(std::move(socket), tls, secure, handshake);
+  });
+  auto either = std::move(plain_loop) || std::move(secure_loop);
+  auto stopped = co_await std::move(either);
   // Whichever stopped first, the other was cancelled with it.
   co_return std::visit([](auto& result) { return std::move(result); }, stopped);
 }

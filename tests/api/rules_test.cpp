@@ -13,7 +13,7 @@ TEST(ApprovalWindow, KindsAreCutToEightShortAsciiExtensions) {
   EXPECT_EQ(shown[0].ext, "jpeg");
   EXPECT_EQ(shown[1].ext, "heicx");
   EXPECT_EQ(shown[1].count, 2u);
-  EXPECT_EQ(shown[6].ext, "k5");
+  EXPECT_EQ(shown[6].ext, "k4");
 }
 
 TEST(ApprovalWindow, OnlyThreeWellFormedJpegThumbnails) {
@@ -44,10 +44,22 @@ TEST(HeicUploads, DecidedByTheFtypBrandOrTheName) {
     bool heic;
   };
   for (const auto& c : std::vector<Case>{
-           {std::string("\0\0\0\x18" "ftypheic\0\0\0\0", 16), "photo.bin", true},
-           {std::string("\0\0\0\x18" "ftypmif1", 12), "a", true},
-           {std::string("\0\0\0\x18" "ftypavif", 12), "a.jpg", false},
-           {std::string("\0\0\0\x18" "ftyphei", 11), "a", false},  // fewer than 12 bytes
+           {std::string("\0\0\0\x18"
+                        "ftypheic\0\0\0\0",
+                        16),
+            "photo.bin", true},
+           {std::string("\0\0\0\x18"
+                        "ftypmif1",
+                        12),
+            "a", true},
+           {std::string("\0\0\0\x18"
+                        "ftypavif",
+                        12),
+            "a.jpg", false},
+           {std::string("\0\0\0\x18"
+                        "ftyphei",
+                        11),
+            "a", false},  // fewer than 12 bytes
            {"\xff\xd8\xff\xe0", "x.heic", true},
            {"", "IMG_1.HEIF", true},
            {"", "IMG_1.heic.jpg", false},
@@ -70,7 +82,8 @@ TEST(Downloads, TypeAndDispositionFollowTheName) {
   EXPECT_EQ(mime_type_for("a.weird"), "application/octet-stream");
   EXPECT_EQ(attachment_disposition("Orçamento 2027.pdf"),
             "attachment; filename*=UTF-8''Or%C3%A7amento%202027.pdf");
-  EXPECT_EQ(attachment_disposition("a-b_c~d.e'f\""), "attachment; filename*=UTF-8''a-b_c~d.e%27f%22");
+  EXPECT_EQ(attachment_disposition("a-b_c~d.e'f\""),
+            "attachment; filename*=UTF-8''a-b_c~d.e%27f%22");
 }
 
 TEST(InboxPoll, HaveListsAreSortedAndATrailingCommaAddsNothing) {

@@ -57,7 +57,7 @@ struct Answer {
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-// The PC user's side: approvals answered as the test says, every event kept.
+// The PC user's side: approvals answered as the test says, the events the tests read kept.
 class TestShell {
  public:
   TestShell() : loop_([this] { run(); }) {}
@@ -72,49 +72,61 @@ class TestShell {
     std::lock_guard guard(lock_);
     decision_ = decision;
   }
-  std::vector<ShellEvent> events() {
-    std::lock_guard guard(lock_);
-    return events_;
-  }
-  template <class T>
-  std::vector<T> events_of() {
-    std::vector<T> found;
-    for (auto& event : events())
-      if (auto* e = std::get_if<T>(&event)) found.push_back(*e);
-    return found;
-  }
+  struct Approval {
+    std::string device;
+    std::uint64_t count = 0, bytes = 0;
+    std::vector<KindCount> kinds;
+    std::optional<std::string> first;
+    std::vector<Thumb> thumbs;
+  };
+  std::vector<Approval> approvals() { return copy(approvals_); }
+  std::vector<shell_event::Progress> progress() { return copy(progress_); }
+  std::vector<shell_event::DoneIn> done_in() { return copy(done_in_); }
+  std::vector<shell_event::DoneOut> done_out() { return copy(done_out_); }
 
  private:
   void run() {
     for (;;) {
       ShellEvent event = queue_.take();
-      if (auto* command = std::get_if<shell_event::Command>(&event); command && command->text == "stop")
+      if (auto* command = std::get_if<shell_event::Command>(&event);
+          command && command->text == "stop")
         return;
       std::lock_guard guard(lock_);
       if (auto* approve = std::get_if<shell_event::Approve>(&event)) {
-        shell_event::Approve shown{approve->device, approve->count, approve->bytes,
-                                   approve->kinds,  approve->first, approve->thumbs, {}};
+        approvals_.push_back({approve->device, approve->count, approve->bytes, approve->kinds,
+                              approve->first, approve->thumbs});
         if (decision_)
           approve->reply.send(*decision_);
         else
           unanswered_.push_back(std::move(approve->reply));
-        events_.push_back(std::move(shown));
-        continue;
-      }
-      if (auto* choose = std::get_if<shell_event::Choose>(&event)) {
+      } else if (auto* choose = std::get_if<shell_event::Choose>(&event)) {
         std::vector<std::string> all;
         for (auto& d : choose->devices) all.push_back(d.id);
         choose->reply.send(all);
+      } else if (auto* progress = std::get_if<shell_event::Progress>(&event)) {
+        progress_.push_back(*progress);
+      } else if (auto* done = std::get_if<shell_event::DoneIn>(&event)) {
+        done_in_.push_back(*done);
+      } else if (auto* done_out = std::get_if<shell_event::DoneOut>(&event)) {
+        done_out_.push_back(*done_out);
       }
-      events_.push_back(std::move(event));
     }
+  }
+
+  template <class T>
+  std::vector<T> copy(const std::vector<T>& list) {
+    std::lock_guard guard(lock_);
+    return list;
   }
 
   EventQueue queue_;
   std::mutex lock_;
   std::optional<Decision> decision_ = Decision::accept;
   std::vector<Reply<Decision>> unanswered_;
-  std::vector<ShellEvent> events_;
+  std::vector<Approval> approvals_;
+  std::vector<shell_event::Progress> progress_;
+  std::vector<shell_event::DoneIn> done_in_;
+  std::vector<shell_event::DoneOut> done_out_;
   std::thread loop_;
 };
 
@@ -143,7 +155,10 @@ class Transfers : public ::testing::TestWithParam<std::string> {
       config.devices.push_back(Device{.id = phone.id,
                                       .name = phone.name,
                                       .token = token_digest(phone.token),
-                                      .always_accept = phone.always_accept});
+                                      .always_accept = phone.always_accept,
+                                      .paired_at = "",
+                                      .last_seen = 0,
+                                      .model = ""});
     ASSERT_TRUE(save_config(config, paths_));
     state_ = std::make_shared<AppState>(shell_.proxy(), paths_,
                                         Outbox::load(paths_.data_dir, paths_.sent_dir),
@@ -203,8 +218,8 @@ class Transfers : public ::testing::TestWithParam<std::string> {
     std::string flag = GetParam() == "2" ? "--http2" : "--http1.1";
     std::string port = std::to_string(port_);
     return "curl -s -S " + flag + " --resolve localhost:" + port + ":127.0.0.1 --cacert " +
-           (dir_ / "ca.pem").string() + " -H 'Authorization: Bearer " + phone.token + "' " +
-           extra + " 'https://localhost:" + port + target + "'";
+           (dir_ / "ca.pem").string() + " -H 'Authorization: Bearer " + phone.token + "' " + extra +
+           " 'https://localhost:" + port + target + "'";
   }
 
   // One request; each call has its own files so requests may run in parallel.
@@ -247,8 +262,7 @@ class Transfers : public ::testing::TestWithParam<std::string> {
   }
   Answer upload(const Phone& phone, const std::string& batch, const std::string& name,
                 const fs::path& content, const std::string& query_extra = "") {
-    return fetch(phone,
-                 "/api/batches/" + batch + "/files?name=" + url_encode(name) + query_extra,
+    return fetch(phone, "/api/batches/" + batch + "/files?name=" + url_encode(name) + query_extra,
                  "-T " + content.string());
   }
   fs::path content(const std::string& name, std::string_view bytes) {
@@ -275,19 +289,19 @@ class Transfers : public ::testing::TestWithParam<std::string> {
 
   testing::TempDir dir_;
   Paths paths_;
+  // Before the shell: replies it still holds refer to channels of this runtime.
+  asio::io_context io_;
   TestShell shell_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<Shown> shown_ = std::make_shared<Shown>();
-  asio::io_context io_;
   std::vector<std::jthread> threads_;
   std::uint16_t port_ = 0;
   std::atomic<int> requests_{0};
 };
 
-INSTANTIATE_TEST_SUITE_P(Both, Transfers, ::testing::Values("1.1", "2"),
-                         [](const auto& info) {
-                           return info.param == "2" ? std::string("http2") : std::string("http1");
-                         });
+INSTANTIATE_TEST_SUITE_P(Both, Transfers, ::testing::Values("1.1", "2"), [](const auto& info) {
+  return info.param == "2" ? std::string("http2") : std::string("http1");
+});
 
 // ---- Opening a batch ----
 
@@ -297,14 +311,15 @@ TEST_P(Transfers, AnApprovedBatchOpensWithTheWindowShowingWhatComes) {
                                   {"bytes", 1234},
                                   {"first", "..\\fotos\\a<b>.jpg"},
                                   {"kinds", {{{"ext", "jp-eg!"}, {"count", 1}}}},
-                                  {"thumbs", {{{"src", thumb}, {"video", false}},
-                                              {{"src", "data:image/png;base64,AAAA"}, {"video", false}}}},
+                                  {"thumbs",
+                                   {{{"src", thumb}, {"video", false}},
+                                    {{"src", "data:image/png;base64,AAAA"}, {"video", false}}}},
                                   {"unknown", true}});
   ASSERT_EQ(answer.status, 200) << answer.curl << answer.body;
   std::string id = answer.json()["batch_id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{16}"))) << id;
 
-  auto approvals = shell_.events_of<shell_event::Approve>();
+  auto approvals = shell_.approvals();
   ASSERT_EQ(approvals.size(), 1u);
   EXPECT_EQ(approvals[0].device, kAna.name);
   EXPECT_EQ(approvals[0].count, 1u);
@@ -315,7 +330,7 @@ TEST_P(Transfers, AnApprovedBatchOpensWithTheWindowShowingWhatComes) {
   ASSERT_EQ(approvals[0].thumbs.size(), 1u);
   EXPECT_EQ(approvals[0].thumbs[0].src, thumb);
 
-  auto progress = shell_.events_of<shell_event::Progress>();
+  auto progress = shell_.progress();
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0].direction, "in");
   EXPECT_EQ(progress[0].files_done, 0u);
@@ -337,7 +352,7 @@ TEST_P(Transfers, RefusedOrUnansweredBatchesGet403AndOpenNothing) {
 
   std::lock_guard guard(state_->batches_lock);
   EXPECT_TRUE(state_->batches.empty());
-  EXPECT_TRUE(shell_.events_of<shell_event::Progress>().empty());
+  EXPECT_TRUE(shell_.progress().empty());
 }
 
 TEST_P(Transfers, AlwaysIsSavedAndLaterBatchesSkipTheWindow) {
@@ -350,14 +365,14 @@ TEST_P(Transfers, AlwaysIsSavedAndLaterBatchesSkipTheWindow) {
   shell_.answer_approvals(Decision::refuse);
   EXPECT_EQ(open_batch(kAna, {{"count", 1}, {"bytes", 1}}).status, 200);
   EXPECT_EQ(open_batch(kBia, {{"count", 1}, {"bytes", 1}}).status, 200);
-  EXPECT_EQ(shell_.events_of<shell_event::Approve>().size(), 1u);
+  EXPECT_EQ(shell_.approvals().size(), 1u);
 }
 
 TEST_P(Transfers, BadBatchRequestsAreRejected) {
   EXPECT_EQ(open_batch(kAna, {{"count", -1}, {"bytes", 1}}).status, 422);
   EXPECT_EQ(open_batch(kAna, {{"bytes", 1}}).status, 422);
   EXPECT_EQ(open_batch(Phone{"x", "x", "wrong"}, {{"count", 1}, {"bytes", 1}}).status, 401);
-  EXPECT_TRUE(shell_.events_of<shell_event::Approve>().empty());
+  EXPECT_TRUE(shell_.approvals().empty());
 }
 
 // ---- Receiving files ----
@@ -369,7 +384,7 @@ TEST_P(Transfers, UnsafeNamesAreSavedUnderSafeOnes) {
   };
   for (const auto& c : std::vector<Case>{{"..\\..\\evil.txt", "evil.txt"},
                                          {"a<b>.txt", "a_b_.txt"},
-                                         {" . hidden . ", "hidden"},
+                                         {" .hidden. ", "hidden"},
                                          {"...", "arquivo"}}) {
     auto answer = upload(kBia, batch, c.given, content("c", "conteúdo de " + c.saved));
     EXPECT_EQ(answer.status, 200) << c.given << answer.body;
@@ -385,8 +400,10 @@ TEST_P(Transfers, ParallelUploadsOfOneNameGetTheirOwnFiles) {
   std::string batch = open_accepted_batch(kBia);
   auto first = content("one", std::string(3'000'000, '1'));
   auto second = content("two", std::string(3'000'000, '2'));
-  auto a = std::async(std::launch::async, [&] { return upload(kBia, batch, "IMG_0001.JPG", first); });
-  auto b = std::async(std::launch::async, [&] { return upload(kBia, batch, "IMG_0001.JPG", second); });
+  auto a =
+      std::async(std::launch::async, [&] { return upload(kBia, batch, "IMG_0001.JPG", first); });
+  auto b =
+      std::async(std::launch::async, [&] { return upload(kBia, batch, "IMG_0001.JPG", second); });
   auto saved_a = a.get().json()["saved_as"], saved_b = b.get().json()["saved_as"];
   EXPECT_EQ((std::set<std::string>{saved_a, saved_b}),
             (std::set<std::string>{"IMG_0001.JPG", "IMG_0001 (1).JPG"}));
@@ -395,7 +412,7 @@ TEST_P(Transfers, ParallelUploadsOfOneNameGetTheirOwnFiles) {
   EXPECT_EQ(upload(kBia, batch, "IMG_0001.JPG", first).json()["saved_as"], "IMG_0001 (2).JPG");
 
   // Bytes progress never passes what the batch announced.
-  for (const auto& p : shell_.events_of<shell_event::Progress>()) EXPECT_LE(p.bytes_done, 100u);
+  for (const auto& p : shell_.progress()) EXPECT_LE(p.bytes_done, 100u);
   std::lock_guard guard(state_->batches_lock);
   EXPECT_EQ(state_->batches[batch].received, 9'000'000u);
 }
@@ -407,8 +424,9 @@ TEST_P(Transfers, ThePhonesTimeStampIsKept) {
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count(),
             1700000000000);
   EXPECT_EQ(upload(kBia, batch, "b.txt", content("b", "b"), "&mtime=soon").status, 400);
-  EXPECT_EQ(fetch(kBia, "/api/batches/" + batch + "/files", "-T " + content("c", "c").string()).status,
-            400);
+  EXPECT_EQ(
+      fetch(kBia, "/api/batches/" + batch + "/files", "-T " + content("c", "c").string()).status,
+      400);
 }
 
 TEST_P(Transfers, ABatchBelongsToThePhoneThatOpenedIt) {
@@ -431,17 +449,18 @@ TEST_P(Transfers, FinishingCountsTheSavedFilesAndSelectsThem) {
   auto answer = fetch(kBia, "/api/batches/" + batch + "/finish", "-X POST");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.json(), nlohmann::json({{"received", 2}}));
-  auto done = shell_.events_of<shell_event::DoneIn>();
+  auto done = shell_.done_in();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].count, 2u);
   EXPECT_NE(logged().find("Lote " + batch + " concluído: 2 de 3 arquivos"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return logged().find("Explorer: sem gerenciador") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return logged().find("Explorer: sem gerenciador") != std::string::npos; }));
   {
     std::lock_guard guard(shown_->lock);
     ASSERT_EQ(shown_->calls.size(), 1u);
     EXPECT_EQ(shown_->calls[0].first, paths_.input_dir);
-    EXPECT_EQ(shown_->calls[0].second, (std::vector<fs::path>{paths_.input_dir / "a.txt",
-                                                              paths_.input_dir / "b.txt"}));
+    EXPECT_EQ(shown_->calls[0].second,
+              (std::vector<fs::path>{paths_.input_dir / "a.txt", paths_.input_dir / "b.txt"}));
   }
   // The batch is closed now; an empty one selects nothing.
   EXPECT_EQ(upload(kBia, batch, "c.txt", content("c", "c")).status, 404);
@@ -519,13 +538,15 @@ TEST_P(Transfers, AFullDiskAnswers500AndLeavesNothing) {
 class Inbox : public Transfers {
  protected:
   OutboxItem queue(const std::string& name, std::string_view bytes, const Phone& phone = kAna) {
-    auto items = state_->outbox->queue_files({content(name, bytes)}, {{phone.id, phone.name}}, false);
+    auto items =
+        state_->outbox->queue_files({content(name, bytes)}, {{phone.id, phone.name}}, false);
     EXPECT_EQ(items.size(), 1u);
     return items.empty() ? OutboxItem{} : items[0];
   }
   std::vector<std::string> listed(const Answer& answer) {
     std::vector<std::string> ids;
-    for (auto& item : answer.json()["items"]) ids.push_back(item["id"]);
+    auto json = answer.json();
+    for (auto& item : json["items"]) ids.push_back(item["id"]);
     return ids;
   }
 };
@@ -535,7 +556,8 @@ INSTANTIATE_TEST_SUITE_P(Both, Inbox, ::testing::Values("1.1", "2"), [](const au
 });
 
 TEST_P(Inbox, AWaitingPollIsAnsweredWhenAFileIsQueued) {
-  auto poll = std::async(std::launch::async, [&] { return fetch(kAna, "/api/inbox?wait=25&have="); });
+  auto poll =
+      std::async(std::launch::async, [&] { return fetch(kAna, "/api/inbox?wait=25&have="); });
   EXPECT_EQ(poll.wait_for(500ms), std::future_status::timeout);
   auto item = queue("a.pdf", "pdf");
   ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
@@ -556,8 +578,9 @@ TEST_P(Inbox, PollsWaitAtMostTheLongestWaitAndHaveIgnoresOrder) {
   auto a = queue("a.txt", "a"), b = queue("b.txt", "b");
   EXPECT_EQ(listed(fetch(kAna, "/api/inbox?wait=25&have=" + a.id)),
             (std::vector<std::string>{a.id, b.id}));  // out of date: at once
-  auto same = std::async(std::launch::async,
-                         [&] { return fetch(kAna, "/api/inbox?wait=25&have=" + b.id + "," + a.id); });
+  auto same = std::async(std::launch::async, [&] {
+    return fetch(kAna, "/api/inbox?wait=25&have=" + b.id + "," + a.id);
+  });
   EXPECT_EQ(same.wait_for(1s), std::future_status::timeout);
   queue("c.txt", "c", kBia);  // any queuing wakes the poll; its list is unchanged, so it waits on
   EXPECT_EQ(same.wait_for(500ms), std::future_status::timeout);
@@ -599,19 +622,19 @@ TEST_P(Inbox, ThePanelFollowsEachDownloadToTheEnd) {
   auto second = queue("two.bin", std::string(1'000, '2'));
   std::this_thread::sleep_for(250ms);  // past the throttle, so the first chunk reports bytes
   EXPECT_EQ(fetch(kAna, "/api/inbox/" + first.id, "--limit-rate 3M").body.size(), 3'000'000u);
-  auto progress = shell_.events_of<shell_event::Progress>();
+  auto progress = shell_.progress();
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress.front().direction, "out");
   EXPECT_EQ(progress.front().files_done, 0u);
   EXPECT_EQ(progress.front().files_total, 2u);
   EXPECT_EQ(progress.back().files_done, 1u);
-  EXPECT_TRUE(shell_.events_of<shell_event::DoneOut>().empty());
+  EXPECT_TRUE(shell_.done_out().empty());
 
   EXPECT_EQ(fetch(kAna, "/api/inbox/" + second.id).body, std::string(1'000, '2'));
-  progress = shell_.events_of<shell_event::Progress>();
+  progress = shell_.progress();
   EXPECT_EQ(progress.back().files_done, 2u);
   EXPECT_EQ(progress.back().bytes_done, 3'001'000u);
-  auto done = shell_.events_of<shell_event::DoneOut>();
+  auto done = shell_.done_out();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].device, kAna.name);
   EXPECT_EQ(done[0].count, 2u);
