@@ -39,7 +39,9 @@ class Transfers : public ::testing::Test {
                                     .name = "iPhone da Ana",
                                     .token = token_digest(kToken),
                                     .always_accept = false,
-                                    .paired_at = "2025-03-07 9:41:05.25 +00:00:00"});
+                                    .paired_at = "2025-03-07 9:41:05.25 +00:00:00",
+                                    .last_seen = 0,
+                                    .model = ""});
     write_file(data() / "config.toml", serialize_config(config));
   }
 
@@ -118,16 +120,20 @@ TEST_F(Transfers, WithoutADisplayABatchIsRefused) {
 
 TEST_F(Transfers, QuitThroughTheSocketEndsTheProgram) {
   auto program = start_and_wait();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::string path = (home_ / "run/tessary.sock").string();
   ASSERT_LT(path.size(), sizeof(address.sun_path));
   std::copy(path.begin(), path.end(), address.sun_path);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::write(fd, "quit\n", 5), 5);
-  ::close(fd);
+  // The socket may open a moment after the banner.
+  bool sent = eventually([&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+              ::write(fd, "quit\n", 5) == 5;
+    ::close(fd);
+    return ok;
+  });
+  ASSERT_TRUE(sent) << log_text();
   EXPECT_EQ(program->wait(), 0);
 }
 
