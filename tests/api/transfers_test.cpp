@@ -330,8 +330,9 @@ TEST_P(Transfers, AnApprovedBatchOpensWithTheWindowShowingWhatComes) {
   ASSERT_EQ(approvals[0].thumbs.size(), 1u);
   EXPECT_EQ(approvals[0].thumbs[0].src, thumb);
 
+  // Events reach the shell's loop on its own thread, a moment after the answer.
+  ASSERT_TRUE(eventually([&] { return shell_.progress().size() == 1; }));
   auto progress = shell_.progress();
-  ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0].direction, "in");
   EXPECT_EQ(progress[0].files_done, 0u);
   EXPECT_EQ(progress[0].bytes_total, 1234u);
@@ -449,8 +450,8 @@ TEST_P(Transfers, FinishingCountsTheSavedFilesAndSelectsThem) {
   auto answer = fetch(kBia, "/api/batches/" + batch + "/finish", "-X POST");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.json(), nlohmann::json({{"received", 2}}));
+  ASSERT_TRUE(eventually([&] { return shell_.done_in().size() == 1; }));
   auto done = shell_.done_in();
-  ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].count, 2u);
   EXPECT_NE(logged().find("Lote " + batch + " concluído: 2 de 3 arquivos"), std::string::npos);
   ASSERT_TRUE(
@@ -622,8 +623,11 @@ TEST_P(Inbox, ThePanelFollowsEachDownloadToTheEnd) {
   auto second = queue("two.bin", std::string(1'000, '2'));
   std::this_thread::sleep_for(250ms);  // past the throttle, so the first chunk reports bytes
   EXPECT_EQ(fetch(kAna, "/api/inbox/" + first.id, "--limit-rate 3M").body.size(), 3'000'000u);
+  ASSERT_TRUE(eventually([&] {
+    auto seen = shell_.progress();
+    return seen.size() >= 2 && seen.back().files_done == 1;
+  }));
   auto progress = shell_.progress();
-  ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress.front().direction, "out");
   EXPECT_EQ(progress.front().files_done, 0u);
   EXPECT_EQ(progress.front().files_total, 2u);
@@ -631,6 +635,7 @@ TEST_P(Inbox, ThePanelFollowsEachDownloadToTheEnd) {
   EXPECT_TRUE(shell_.done_out().empty());
 
   EXPECT_EQ(fetch(kAna, "/api/inbox/" + second.id).body, std::string(1'000, '2'));
+  ASSERT_TRUE(eventually([&] { return shell_.done_out().size() == 1; }));
   progress = shell_.progress();
   EXPECT_EQ(progress.back().files_done, 2u);
   EXPECT_EQ(progress.back().bytes_done, 3'001'000u);
