@@ -143,7 +143,7 @@ class GtkToolkit : public Toolkit {
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     auto view =
         attach_view(window, id, spec.width, spec.height, spec.path, spec.init_script, spec.on_top);
-    if (view && show_on_open_) gtk_widget_show_all(window);
+    if (view) gtk_widget_show_all(window);
     return view;
   }
 
@@ -196,8 +196,6 @@ class GtkToolkit : public Toolkit {
   }
   void exit_program(int code) override { exit_(code); }
   void set_exit(std::function<void(int)> exit) { exit_ = std::move(exit); }
-  // The installer's window stays hidden until its page has loaded.
-  void set_show_on_open(bool show) { show_on_open_ = show; }
 
   // Writes the icons where the tray host can read them and builds the menu.
   void build_tray(const std::vector<MenuItem>& menu, const std::string& tooltip) {
@@ -336,7 +334,6 @@ class GtkToolkit : public Toolkit {
   std::vector<std::string> frames_;
   std::function<void(std::uint64_t)> close_requested_;
   std::function<void(int)> exit_ = [](int code) { std::_Exit(code); };
-  bool show_on_open_ = true;
 };
 
 // The loop's glue: drains the queue on the GTK thread and keeps the animation timer.
@@ -513,7 +510,8 @@ bool GtkShell::save_snapshot(std::uint64_t id, const std::filesystem::path& file
 struct LoneWindow::Impl {
   Impl(Spec spec, ShellHost pages, LoneWindow::Handlers h)
       : toolkit(events.proxy(), std::move(pages)), handlers(std::move(h)) {
-    toolkit.set_show_on_open(false);
+    // Shown at once like the shell's windows: a non-resizable window first shown after its
+    // page has loaded takes the page's height instead of its own.
     std::weak_ptr<bool> weak = alive;
     toolkit.set_close_handler([this](std::uint64_t) {
       // Outside the window's own signal, like the shell's windows.
