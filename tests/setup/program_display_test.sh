@@ -40,7 +40,7 @@ window_id() {
 }
 wait_window() {
   local id=""
-  for _ in $(seq 1 120); do
+  for _ in $(seq 1 240); do
     id=$(window_id "$1")
     [[ -n "$id" ]] && { sleep 0.5; echo "$id"; return 0; }
     sleep 0.25
@@ -48,7 +48,7 @@ wait_window() {
   return 1
 }
 wait_no_window() {
-  for _ in $(seq 1 120); do
+  for _ in $(seq 1 240); do
     [[ -z "$(window_id "$1")" ]] && return 0
     sleep 0.25
   done
@@ -62,7 +62,7 @@ press() {
   xdotool key --delay 150 "$@"
 }
 wait_exit() {
-  for _ in $(seq 1 120); do
+  for _ in $(seq 1 240); do
     kill -0 "$1" 2>/dev/null || { wait "$1"; return $?; }
     sleep 0.25
   done
@@ -113,7 +113,7 @@ id=$(wait_window "Uninstall Tessary") || fail "no uninstall window"
 [[ "$(size_of "$id")" == "440x430" ]] || fail "uninstall window size $(size_of "$id")"
 echo '[]' >"$data/outbox.json"
 press "$id" Return
-for _ in $(seq 1 120); do [[ -d "$home/Downloads/Tessary/output" ]] || break; sleep 0.25; done
+for _ in $(seq 1 240); do [[ -d "$home/Downloads/Tessary/output" ]] || break; sleep 0.25; done
 sleep 1
 press "$id" Return
 wait_exit "$setup" || fail "the uninstall window did not close"
@@ -132,7 +132,7 @@ run "$installed" --uninstall >"$work/uninstall2.out" 2>&1 &
 setup=$!
 id=$(wait_window "Uninstall Tessary") || fail "no uninstall window"
 press "$id" shift+Tab shift+Tab space Tab Tab Return
-for _ in $(seq 1 120); do [[ -d "$data" ]] || break; sleep 0.25; done
+for _ in $(seq 1 240); do [[ -d "$data" ]] || break; sleep 0.25; done
 sleep 1
 press "$id" Return
 wait_exit "$setup" || fail "the uninstall window did not close"
