@@ -5,13 +5,13 @@
 #include "log/log.h"
 #include "mdns/mdns.h"
 #include "netinfo/netinfo.h"
+#include "setup/setup.h"
 #include "ui/shell.h"
 
 namespace tessary::seams {
 
-bool setup_dispatch(const std::vector<std::string>&) {
-  // Installation arrives with the setup module; until then every start runs in place.
-  return false;
+bool setup_dispatch(const std::vector<std::string>& args) {
+  return setup::setup_dispatch(args);
 }
 
 std::optional<platform::InstanceLock> take_instance_lock() {
@@ -26,8 +26,12 @@ void forward_to_running_instance(const std::vector<std::string>& lines) {
   (void)tessary::forward_to_running_instance(lines);
 }
 
-void desktop_integration(const Config&) {
-  // Autostart and file-manager entries arrive with the setup module.
+void desktop_integration(const Config& config) {
+  // A development build leaves the entries of an installed copy alone.
+  if (setup::skip_desktop_integration()) return;
+  if (auto autostart = setup::set_autostart(config.autostart); !autostart)
+    log("erro no registro (iniciar com o Windows): " + autostart.error().text());
+  setup::register_explorer_integration();
 }
 
 Result<void> start_mdns(const std::string& host) {

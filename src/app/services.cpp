@@ -13,6 +13,7 @@
 #include "instance/instance.h"
 #include "netinfo/netinfo.h"
 #include "sending/sending.h"
+#include "setup/setup.h"
 
 namespace tessary::seams {
 
@@ -64,8 +65,7 @@ ui::ShellHost bundle_texts_and_pages() {
   host.inject_i18n = [](std::string_view page) {
     return tessary::inject_i18n(page, tessary::ui_language());
   };
-  // The start-at-login entry arrives with the setup module.
-  host.set_autostart = [](bool) -> Result<void> { return {}; };
+  host.set_autostart = [](bool on) { return setup::set_autostart(on); };
   return host;
 }
 

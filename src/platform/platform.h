@@ -78,6 +78,23 @@ class InstanceLock {
 // Full path of the running executable.
 std::optional<fs::path> executable_path();
 
+// The user's home folder: $HOME, else the password database's entry.
+std::optional<fs::path> home_folder();
+
+// This process's id.
+int process_id();
+
+// Ids of the other processes whose executable is `executable` (read from /proc); never the
+// caller.
+std::vector<int> processes_running(const fs::path& executable);
+
+// Ends a process at once (SIGKILL); a process that is already gone is not an error.
+void kill_process(int pid);
+
+// Starts a program in a session of its own without waiting for it: nothing is left behind
+// to reap. `program` without a "/" is looked up in PATH. Fails when it cannot be executed.
+Result<void> start_detached(const fs::path& program, const std::vector<std::string>& args);
+
 // Whether a file can be opened for reading and writing and no other process holds a lock or
 // lease on it (a writer that still holds it is not done with it).
 bool free_to_share(const fs::path& path);

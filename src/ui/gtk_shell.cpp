@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "ui/icon.h"
+#include "ui/lone_window.h"
 #include "ui/shell.h"
 #include "ui/shell_core.h"
 
@@ -504,6 +505,139 @@ bool GtkShell::save_snapshot(std::uint64_t id, const std::filesystem::path& file
   bool ok = cairo_surface_write_to_png(shot.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(shot.surface);
   return ok;
+}
+
+struct LoneWindow::Impl {
+  Impl(Spec spec, ShellHost pages, LoneWindow::Handlers h)
+      : toolkit(events.proxy(), std::move(pages)), handlers(std::move(h)) {
+    // Shown at once like the shell's windows: a non-resizable window first shown after its
+    // page has loaded takes the page's height instead of its own.
+    std::weak_ptr<bool> weak = alive;
+    toolkit.set_close_handler([this](std::uint64_t) {
+      // Outside the window's own signal, like the shell's windows.
+      post([this] {
+        if (handlers.close_requested) handlers.close_requested();
+      });
+    });
+    events.set_wake([weak, this] {
+      if (weak.lock()) g_idle_add(&Impl::drain, this);
+    });
+    view = toolkit.open_window(1, WindowSpec{.kind = PageKind::Pair,
+                                             .path = spec.path,
+                                             .width = spec.width,
+                                             .height = spec.height,
+                                             .on_top = false,
+                                             .init_script = std::nullopt});
+    if (view) gtk_window_set_title(GTK_WINDOW(native()), spec.title.c_str());
+  }
+  ~Impl() {
+    events.set_wake(nullptr);
+    alive.reset();
+    while (g_idle_remove_by_data(this)) {
+    }
+    view.reset();
+  }
+
+  GtkWidget* native() const { return static_cast<GtkView*>(view.get())->native(); }
+
+  static gboolean drain(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    while (auto event = self->events.try_take()) self->handle(*event);
+    return G_SOURCE_REMOVE;
+  }
+
+  void handle(ShellEvent& event) {
+    if (auto* ipc = std::get_if<shell_event::Ipc>(&event)) {
+      if (handlers.message) handlers.message(ipc->message);
+    } else if (std::holds_alternative<shell_event::PageLoaded>(event) && view) {
+      loaded = true;
+      if (pending) {
+        view->run_script(*pending);
+        pending.reset();
+      }
+      view->show(true);
+    }
+  }
+
+  struct Task {
+    std::weak_ptr<bool> alive;
+    std::function<void()> run;
+  };
+  void post(std::function<void()> task) {
+    // g_idle_add is safe from any thread; the task is dropped once the window is gone.
+    g_idle_add(
+        [](gpointer data) {
+          std::unique_ptr<Task> t(static_cast<Task*>(data));
+          if (t->alive.lock()) t->run();
+          return G_SOURCE_REMOVE;
+        },
+        new Task{alive, std::move(task)});
+  }
+
+  EventQueue events;
+  GtkToolkit toolkit;
+  LoneWindow::Handlers handlers;
+  std::unique_ptr<PageView> view;
+  std::optional<std::string> pending;
+  bool loaded = false;
+  bool quitting = false;
+  bool in_main = false;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+LoneWindow::LoneWindow(Spec spec, ShellHost pages, Handlers handlers)
+    : impl_(std::make_unique<Impl>(std::move(spec), std::move(pages), std::move(handlers))) {}
+
+LoneWindow::~LoneWindow() = default;
+
+void LoneWindow::run_script(const std::string& script) {
+  if (!impl_->view) return;
+  if (impl_->loaded)
+    impl_->view->run_script(script);
+  else
+    impl_->pending = script;
+}
+
+void LoneWindow::post(std::function<void()> task) {
+  impl_->post(std::move(task));
+}
+
+void LoneWindow::open_folder(const std::filesystem::path& folder) {
+  impl_->toolkit.open_folder(folder);
+}
+
+void LoneWindow::quit() {
+  impl_->quitting = true;
+  if (impl_->in_main) gtk_main_quit();
+}
+
+void LoneWindow::run() {
+  if (!impl_->view || impl_->quitting) return;
+  impl_->in_main = true;
+  gtk_main();
+  impl_->in_main = false;
+}
+
+bool LoneWindow::run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto end = Clock::now() + timeout;
+  while (!done() && !impl_->quitting && Clock::now() < end) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    if (done()) break;
+    g_usleep(5000);
+  }
+  return done();
+}
+
+bool LoneWindow::loaded() const {
+  return impl_->loaded;
+}
+
+bool LoneWindow::visible() const {
+  return impl_->view && gtk_widget_get_visible(impl_->native());
+}
+
+bool LoneWindow::quitting() const {
+  return impl_->quitting;
 }
 
 void run_shell(EventQueue& events, ShellHost host) {

@@ -3,13 +3,16 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -202,6 +205,91 @@ std::optional<fs::path> executable_path() {
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return p;
+}
+
+std::optional<fs::path> home_folder() {
+  return home_dir();
+}
+
+int process_id() {
+  return static_cast<int>(::getpid());
+}
+
+std::vector<int> processes_running(const fs::path& executable) {
+  std::vector<int> pids;
+  std::error_code ec;
+  fs::directory_iterator proc("/proc", ec);
+  if (ec) return pids;
+  int self = process_id();
+  for (const auto& entry : proc) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    int pid = std::atoi(name.c_str());
+    if (pid == self) continue;
+    std::error_code link_ec;
+    fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
+    if (link_ec) continue;
+    // A replaced or deleted executable still shows its old path with this mark.
+    std::string text = exe.string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+    if (fs::path(text) == executable) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void kill_process(int pid) {
+  if (pid > 0 && pid != process_id()) ::kill(pid, SIGKILL);
+}
+
+Result<void> start_detached(const fs::path& program, const std::vector<std::string>& args) {
+  // A pipe closed on exec tells the parent whether the program could be executed.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_error(errno));
+  std::vector<std::string> words{program.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(errno_error(error));
+  }
+  if (middle == 0) {
+    // The middle child exits at once, so the program is adopted by init and never a zombie.
+    ::setsid();
+    pid_t child = ::fork();
+    if (child != 0) ::_exit(child < 0 ? 1 : 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A path runs as it is; only a bare name is looked up in PATH (execvp would also hand a
+    // file that is not a program to the shell).
+    if (program.string().find('/') != std::string::npos)
+      ::execv(argv[0], argv.data());
+    else
+      ::execvp(argv[0], argv.data());
+    int error = errno;
+    (void)!::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof error)) return std::unexpected(errno_error(error));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("fork falhou");
+  return {};
 }
 
 bool free_to_share(const fs::path& path) {
