@@ -68,6 +68,17 @@ wait_exit() {
   done
   return 124
 }
+# The window shows before its page has loaded: Return is pressed until it has its effect (a
+# press while the operation runs is ignored by the page).
+press_until() {
+  local id="$1" check="$2"
+  for _ in $(seq 1 30); do
+    eval "$check" && return 0
+    press "$id" Return 2>/dev/null || true
+    for _ in $(seq 1 8); do eval "$check" && return 0; sleep 0.25; done
+  done
+  return 1
+}
 installed_running() {
   for p in /proc/[0-9]*; do
     [[ "$(readlink "$p/exe" 2>/dev/null || true)" == "$installed" ]] && return 0
@@ -81,8 +92,8 @@ install_through_the_page() {
   local id
   id=$(wait_window "Tessary Setup") || fail "no setup window"
   [[ "$(size_of "$id")" == "440x380" ]] || fail "setup window size $(size_of "$id")"
-  press "$id" Return
-  wait_exit "$setup" || fail "the setup window did not close after installing"
+  press_until "$id" '! kill -0 $setup 2>/dev/null' || fail "the setup window did not close after installing"
+  wait_exit "$setup" || fail "the setup did not end"
   [[ -x "$installed" ]] || fail "nothing installed"
   grep -qx "X-Tessary-Version=0.1.10" "$home/.local/share/applications/tessary.desktop" \
     || fail "the desktop entry is not registered"
@@ -112,11 +123,10 @@ setup=$!
 id=$(wait_window "Uninstall Tessary") || fail "no uninstall window"
 [[ "$(size_of "$id")" == "440x430" ]] || fail "uninstall window size $(size_of "$id")"
 echo '[]' >"$data/outbox.json"
-press "$id" Return
-for _ in $(seq 1 240); do [[ -d "$home/Downloads/Tessary/output" ]] || break; sleep 0.25; done
+press_until "$id" '[[ ! -d $home/Downloads/Tessary/output ]]' || fail "the uninstall did not run"
 sleep 1
-press "$id" Return
-wait_exit "$setup" || fail "the uninstall window did not close"
+press_until "$id" '! kill -0 $setup 2>/dev/null' || fail "the uninstall window did not close"
+wait_exit "$setup" || fail "the uninstall did not end"
 [[ -f "$data/config.toml" ]] || fail "config.toml was removed"
 [[ -f "$data/certs/ca.key.pem" ]] || fail "the authority was removed"
 [[ ! -e "$data/outbox.json" ]] || fail "outbox.json is still there"
@@ -131,11 +141,12 @@ install_through_the_page
 run "$installed" --uninstall >"$work/uninstall2.out" 2>&1 &
 setup=$!
 id=$(wait_window "Uninstall Tessary") || fail "no uninstall window"
+sleep 3  # the keys below need the loaded page
 press "$id" shift+Tab shift+Tab space Tab Tab Return
 for _ in $(seq 1 240); do [[ -d "$data" ]] || break; sleep 0.25; done
 sleep 1
-press "$id" Return
-wait_exit "$setup" || fail "the uninstall window did not close"
+press_until "$id" '! kill -0 $setup 2>/dev/null' || fail "the uninstall window did not close"
+wait_exit "$setup" || fail "the uninstall did not end"
 [[ ! -e "$data" ]] || fail "the data folder is still there"
 [[ -f "$home/Downloads/Tessary/input/received.jpg" ]] || fail "a received file was removed"
 [[ ! -e "$home/.local/share/Tessary/app" ]] || fail "the installation folder is still there"
