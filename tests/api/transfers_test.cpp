@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "api/api.h"
+#include "command_support.h"
 #include "config/config.h"
 #include "heic_fixtures.h"
 #include "log/log.h"
@@ -27,15 +28,7 @@ using testing::eventually;
 using testing::read_file;
 using testing::write_file;
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buffer;
-  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
+using testing::run_command;
 
 std::string url_encode(std::string_view text) {
   std::string out;
@@ -227,21 +220,12 @@ class Transfers : public ::testing::TestWithParam<std::string> {
     auto n = std::to_string(++requests_);
     auto headers = dir_ / ("headers" + n), body = dir_ / ("body" + n);
     Answer answer;
-    answer.curl = run(curl_command(phone, target,
-                                   extra + " -D " + headers.string() + " -o " + body.string() +
-                                       " -w '%{http_code}'") +
-                      " 2>&1");
+    answer.curl = run_command(curl_command(phone, target,
+                                           extra + " -D " + headers.string() + " -o " +
+                                               body.string() + " -w '%{http_code}'") +
+                              " 2>&1");
     answer.status = std::atoi(answer.curl.c_str());
-    std::istringstream lines(read_file(headers));
-    for (std::string line; std::getline(lines, line);) {
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon), value = line.substr(colon + 1);
-      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-      value.erase(0, value.find_first_not_of(' '));
-      value.erase(value.find_last_not_of("\r\n ") + 1);
-      answer.headers[name] = value;
-    }
+    answer.headers = testing::read_header_dump(headers);
     answer.body = read_file(body);
     fs::remove(headers);
     fs::remove(body);

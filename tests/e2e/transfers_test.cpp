@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "command_support.h"
 #include "config/config.h"
 #include "test_support.h"
 
@@ -18,16 +19,6 @@ namespace {
 using namespace testing;
 
 constexpr const char* kToken = "segredo-do-celular";
-
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buffer;
-  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
 
 class Transfers : public ::testing::Test {
  protected:
@@ -65,10 +56,11 @@ class Transfers : public ::testing::Test {
     auto body = home_ / "answer";
     fs::remove(body);
     std::string host = "tessary-pc-sala.local";
-    auto out = run("curl -s -S --resolve " + host + ":8443:127.0.0.1 --cacert " +
-                   (data() / "certs/ca.crt.pem").string() + " -H 'Authorization: Bearer " + kToken +
-                   "' " + extra + " -o " + body.string() + " -w '%{http_code}' 'https://" + host +
-                   ":8443" + target + "' 2>&1");
+    auto out = testing::run_command("curl -s -S --resolve " + host + ":8443:127.0.0.1 --cacert " +
+                                    (data() / "certs/ca.crt.pem").string() +
+                                    " -H 'Authorization: Bearer " + kToken + "' " + extra + " -o " +
+                                    body.string() + " -w '%{http_code}' 'https://" + host +
+                                    ":8443" + target + "' 2>&1");
     return {std::atoi(out.c_str()), read_file(body)};
   }
   std::vector<std::string> inbox_names() {

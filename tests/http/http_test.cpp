@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "command_support.h"
 #include "log/log.h"
 
 namespace tessary::http {
@@ -30,15 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buffer;
-  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
+using testing::run_command;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -162,24 +155,15 @@ class Server {
     std::string url = version == "plain" ? "http://127.0.0.1:" + std::to_string(http_port) + path
                                          : "https://localhost:" + std::to_string(https_port) + path;
     std::string flag = version == "2" ? "--http2" : "--http1.1";
-    auto out = run("curl -s -S " + flag + " --resolve localhost:" + std::to_string(https_port) +
-                   ":127.0.0.1 --cacert " + (dir_ / "ca.pem").string() + " -D " + headers.string() +
-                   " -o " + body.string() + " -w '%{http_code} %{http_version}' " + extra + " '" +
-                   url + "' 2>&1");
+    auto out = run_command(
+        "curl -s -S " + flag + " --resolve localhost:" + std::to_string(https_port) +
+        ":127.0.0.1 --cacert " + (dir_ / "ca.pem").string() + " -D " + headers.string() + " -o " +
+        body.string() + " -w '%{http_code} %{http_version}' " + extra + " '" + url + "' 2>&1");
     Reply reply;
     reply.curl = out;
     std::istringstream status(out);
     status >> reply.status >> reply.version;
-    std::istringstream lines(read_file(headers));
-    for (std::string line; std::getline(lines, line);) {
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon), value = line.substr(colon + 1);
-      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-      value.erase(0, value.find_first_not_of(' '));
-      value.erase(value.find_last_not_of("\r\n ") + 1);
-      reply.headers[name] = value;
-    }
+    reply.headers = testing::read_header_dump(headers);
     reply.body = read_file(body);
     fs::remove(headers);
     fs::remove(body);
@@ -230,9 +214,9 @@ Server& server() {
   return instance;
 }
 
-class BothProtocols : public testing::TestWithParam<std::string> {};
+class BothProtocols : public ::testing::TestWithParam<std::string> {};
 
-INSTANTIATE_TEST_SUITE_P(Http, BothProtocols, testing::Values("1.1", "2", "plain"),
+INSTANTIATE_TEST_SUITE_P(Http, BothProtocols, ::testing::Values("1.1", "2", "plain"),
                          [](const auto& info) {
                            return info.param == "1.1" ? std::string("http1")
                                   : info.param == "2" ? std::string("http2")

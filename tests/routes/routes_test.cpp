@@ -12,6 +12,7 @@
 
 #include "api/api.h"
 #include "certs/certs.h"
+#include "command_support.h"
 #include "log/log.h"
 #include "test_support.h"
 
@@ -21,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::read_file;
+using testing::run_command;
 
 constexpr const char* kHost = "tessary-pc-sala.local";
 
@@ -31,16 +33,6 @@ struct Answer {
   std::string body;
   std::string curl;
 };
-
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  std::array<char, 4096> buffer;
-  while (auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
 
 // The program's state and both listeners on ephemeral ports.
 class Service {
@@ -88,25 +80,16 @@ class Service {
                                                std::to_string(https_port) + path;
     std::string how = method == "HEAD" ? "-I" : "-X " + method;
     std::string flag = version == "2" ? "--http2" : "--http1.1";
-    auto out =
-        run("curl -s -S " + flag + " " + how + " --resolve " + kHost + ":" +
-            std::to_string(https_port) + ":127.0.0.1 --cacert " +
-            (state->paths.certs_dir / "ca.crt.pem").string() + " -D " + headers.string() + " -o " +
-            body.string() + " -w '%{http_code} %{http_version}' " + extra + " '" + url + "' 2>&1");
+    auto out = run_command("curl -s -S " + flag + " " + how + " --resolve " + kHost + ":" +
+                           std::to_string(https_port) + ":127.0.0.1 --cacert " +
+                           (state->paths.certs_dir / "ca.crt.pem").string() + " -D " +
+                           headers.string() + " -o " + body.string() +
+                           " -w '%{http_code} %{http_version}' " + extra + " '" + url + "' 2>&1");
     Answer a;
     a.curl = out;
     std::istringstream status(out);
     status >> a.status >> a.version;
-    std::istringstream lines(read_file(headers));
-    for (std::string line; std::getline(lines, line);) {
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon), value = line.substr(colon + 1);
-      for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
-      value.erase(0, value.find_first_not_of(' '));
-      value.erase(value.find_last_not_of("\r\n ") + 1);
-      a.headers[name] = value;
-    }
+    a.headers = testing::read_header_dump(headers);
     a.body = read_file(body);
     fs::remove(headers);
     fs::remove(body);
