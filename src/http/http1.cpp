@@ -1,6 +1,7 @@
 // HTTP/1.1 over Beast: one session template for the plain and the TLS stream. Bodies move in
 // bounded chunks both ways, so an upload or download of any size keeps memory flat.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <type_traits>
@@ -27,10 +28,14 @@ class Http1Body final : public BodyStream {
  public:
   Http1Body(Stream& stream, beast::flat_buffer& buffer,
             bhttp::request_parser<bhttp::buffer_body>& parser, bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {
+    // A body of announced length is read straight into our chunk: going through the parser
+    // costs more than twice the processor time per byte.
+    if (auto length = parser_.content_length(); length && !parser_.chunked()) remaining_ = *length;
+  }
 
   asio::awaitable<Result<Bytes>> read_some() override {
-    if (parser_.is_done()) co_return Bytes{};
+    if (complete()) co_return Bytes{};
     if (failed_) co_return fail("corpo interrompido");
     if (expect_continue_) {
       // The client waits for this before it sends a large body.
@@ -41,6 +46,10 @@ class Http1Body final : public BodyStream {
       if (ec) co_return broken(ec);
     }
     if (!chunk_) chunk_ = std::make_unique<std::byte[]>(body_chunk_size);
+    if (remaining_) {
+      auto chunk = co_await read_known_length();
+      co_return chunk;
+    }
     for (;;) {
       auto& body = parser_.get().body();
       body.data = chunk_.get();
@@ -55,9 +64,29 @@ class Http1Body final : public BodyStream {
     }
   }
 
+  // The whole body has arrived, so the connection can carry the next request.
+  bool complete() const { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
   bool failed() const { return failed_; }
 
  private:
+  // What the header read brought along first, then whole chunks from the stream.
+  asio::awaitable<Result<Bytes>> read_known_length() {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, body_chunk_size));
+    auto* into = chunk_.get();
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(into, want), buffer_.data());
+      buffer_.consume(got);
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(transfer_timeout);
+      auto [ec, n] = co_await asio::async_read(stream_, asio::buffer(into, want), use_tuple);
+      if (ec) co_return broken(ec);
+      got = n;
+    }
+    *remaining_ -= got;
+    co_return Bytes(into, got);
+  }
+
   Result<Bytes> broken(const boost::system::error_code& ec) {
     failed_ = true;
     return std::unexpected(Error(ec.message()).context("lendo o corpo do pedido"));
@@ -68,6 +97,7 @@ class Http1Body final : public BodyStream {
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   bool expect_continue_;
   bool failed_ = false;
+  std::optional<std::uint64_t> remaining_;
   std::unique_ptr<std::byte[]> chunk_;
 };
 
@@ -194,7 +224,7 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<const Router> router
 
     auto response = co_await router->handle(request);
     // A body the handler left unread would have to be skipped; closing is simpler and safe.
-    bool keep_alive = message.keep_alive() && parser.is_done() && !body.failed();
+    bool keep_alive = message.keep_alive() && body.complete() && !body.failed();
     bool written = co_await write_response(stream, response, request.method == "HEAD",
                                            message.version(), keep_alive);
     if (!written) co_return;

@@ -364,6 +364,23 @@ TEST(HttpListeners, HeadSendsNoBodyOnAKeptConnection) {
   EXPECT_TRUE(text.ends_with("\r\n\r\nolá")) << text;
 }
 
+TEST(HttpListeners, PipelinedBodiesStayApartOnAKeptConnection) {
+  // Sent in one write: each body must end where its length says, whether it came with the
+  // header, was announced by length or sent in chunks, and the next request must follow.
+  auto text = exchange(server().http_port,
+                       "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde"
+                       "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "3\r\nfgh\r\n0\r\n\r\n"
+                       "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                       "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  for (std::string_view body : {"abcde", "fgh", ""}) {
+    auto expected = nlohmann::json({{"bytes", body.size()}, {"fnv", std::to_string(fnv1a(body))}});
+    auto at = text.find(expected.dump());
+    EXPECT_NE(at, std::string::npos) << body << " in " << text;
+  }
+  EXPECT_TRUE(text.ends_with("\r\n\r\nolá")) << text;
+}
+
 TEST(HttpListeners, SilentClientIsDroppedAfterTheHandshakeLimit) {
   auto start = std::chrono::steady_clock::now();
   auto text = exchange(server().https_port, "");
