@@ -85,11 +85,11 @@ asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Rout
 asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
                                 std::shared_ptr<const Router> router,
                                 std::chrono::steady_clock::duration handshake_timeout) {
-  TlsStream stream(beast::tcp_stream(std::move(socket)), *context);
-  beast::get_lowest_layer(stream).expires_after(handshake_timeout);
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  TlsStream stream(std::move(socket), context->native_handle());
+  stream.expires_after(handshake_timeout);
+  auto [ec] = co_await stream.async_handshake(use_tuple);
   if (ec) co_return;  // failed or too slow: drop it quietly
-  beast::get_lowest_layer(stream).expires_never();
+  stream.expires_never();
   const unsigned char* protocol = nullptr;
   unsigned int length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);

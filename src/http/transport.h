@@ -2,15 +2,14 @@
 #pragma once
 
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
 
 #include "http/http.h"
+#include "http/tls_stream.h"
 
 namespace tessary::http {
 
 namespace beast = boost::beast;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // Serves requests one after another until the client leaves or a transfer fails.
 asio::awaitable<void> serve_http1(beast::tcp_stream& stream, std::shared_ptr<const Router> router);

@@ -1,0 +1,183 @@
+// The TLS stream's synchronous half: the BIO between OpenSSL and our byte queues, and one
+// step of each operation.
+#include "http/tls_stream.h"
+
+#include <openssl/err.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <cstring>
+#include <stdexcept>
+
+namespace tessary::http {
+
+namespace tls_detail {
+
+namespace {
+
+// Socket reads go into this much room: two full records per read.
+constexpr std::size_t input_size = 32 * 1024 + 64;
+
+Core* core_of(BIO* bio) {
+  return static_cast<Core*>(BIO_get_data(bio));
+}
+
+int bio_read(BIO* bio, char* out, std::size_t size, std::size_t* read) {
+  auto* core = core_of(bio);
+  BIO_clear_retry_flags(bio);
+  if (core->unread() == 0) {
+    if (core->eof) return 0;
+    BIO_set_retry_read(bio);
+    return 0;
+  }
+  auto n = std::min(size, core->unread());
+  std::memcpy(out, core->in.data() + core->in_begin, n);
+  core->in_begin += n;
+  *read = n;
+  return 1;
+}
+
+int bio_write(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  core_of(bio)->queued.insert(core_of(bio)->queued.end(), data, data + size);
+  *written = size;
+  return 1;
+}
+
+long bio_ctrl(BIO*, int command, long, void*) {
+  // OpenSSL flushes after each flight; the queue is flushed by the write operations.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+const BIO_METHOD* queue_method() {
+  static const BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tessary queue");
+    if (!m || !BIO_meth_set_read_ex(m, bio_read) || !BIO_meth_set_write_ex(m, bio_write) ||
+        !BIO_meth_set_ctrl(m, bio_ctrl))
+      throw std::runtime_error("BIO_meth_new");
+    return m;
+  }();
+  return method;
+}
+
+error_code openssl_error(int result, SSL* ssl) {
+  int kind = SSL_get_error(ssl, result);
+  if (kind == SSL_ERROR_ZERO_RETURN) return boost::asio::error::eof;
+  unsigned long code = ERR_get_error();
+  if (kind == SSL_ERROR_SSL && code != 0 &&
+      ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+    return boost::asio::ssl::error::stream_truncated;
+  if (code != 0) return {static_cast<int>(code), boost::asio::error::get_ssl_category()};
+  return boost::asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+Core::Core(asio::ip::tcp::socket s, SSL_CTX* context)
+    : socket(std::move(s)), ssl(SSL_new(context)), deadline(socket.get_executor()) {
+  if (!ssl) throw std::runtime_error("SSL_new");
+  BIO* bio = BIO_new(queue_method());
+  if (!bio) {
+    SSL_free(ssl);
+    throw std::runtime_error("BIO_new");
+  }
+  BIO_set_data(bio, this);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);  // one reference for both directions
+  SSL_set_accept_state(ssl);
+}
+
+Core::~Core() {
+  SSL_free(ssl);
+}
+
+asio::mutable_buffer Core::input_space() {
+  if (in_begin == in_end) in_begin = in_end = 0;
+  if (in.size() < input_size) in.resize(input_size);
+  if (in_end == in.size() && in_begin > 0) {
+    std::memmove(in.data(), in.data() + in_begin, unread());
+    in_end -= in_begin;
+    in_begin = 0;
+  }
+  return asio::buffer(in.data() + in_end, in.size() - in_end);
+}
+
+void Core::received(std::size_t n) {
+  in_end += n;
+}
+
+std::size_t Core::decrypt(asio::mutable_buffer into, error_code& ec) {
+  std::size_t total = 0;
+  auto* out = static_cast<char*>(into.data());
+  while (total < into.size()) {
+    std::size_t got = 0;
+    ERR_clear_error();
+    int result = SSL_read_ex(ssl, out + total, into.size() - total, &got);
+    if (result == 1) {
+      total += got;
+      continue;
+    }
+    if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ && total == 0)
+      ec = openssl_error(result, ssl);
+    break;
+  }
+  // An idle connection keeps no input buffer.
+  if (unread() == 0 && total > 0) std::vector<char>().swap(in), in_begin = in_end = 0;
+  return total;
+}
+
+std::size_t Core::encrypt(asio::const_buffer from, error_code& ec) {
+  std::size_t written = 0;
+  ERR_clear_error();
+  int result = SSL_write_ex(ssl, from.data(), from.size(), &written);
+  if (result != 1) ec = openssl_error(result, ssl);
+  return written;
+}
+
+bool Core::handshake_step(error_code& ec) {
+  ERR_clear_error();
+  int result = SSL_do_handshake(ssl);
+  if (result == 1) return true;
+  if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ) ec = openssl_error(result, ssl);
+  return false;
+}
+
+void Core::shutdown_step() {
+  ERR_clear_error();
+  SSL_shutdown(ssl);
+}
+
+bool Core::take_output() {
+  sending.clear();
+  if (queued.empty()) return false;
+  sending.swap(queued);
+  return true;
+}
+
+error_code eof_error() {
+  return boost::asio::error::eof;
+}
+
+}  // namespace tls_detail
+
+void TlsStream::expires_after(std::chrono::steady_clock::duration limit) {
+  core_->deadline.expires_after(limit);
+  core_->deadline.async_wait([weak = std::weak_ptr(core_)](boost::system::error_code ec) {
+    auto core = weak.lock();
+    if (ec || !core) return;
+    if (core->deadline.expiry() > std::chrono::steady_clock::now()) return;  // moved since
+    boost::system::error_code ignored;
+    core->socket.close(ignored);
+  });
+}
+
+void TlsStream::expires_never() {
+  core_->deadline.cancel();
+}
+
+void TlsStream::close() {
+  boost::system::error_code ignored;
+  core_->deadline.cancel();
+  core_->socket.close(ignored);
+}
+
+}  // namespace tessary::http
