@@ -5,8 +5,8 @@
 #  - 2,000 waiting inbox polls: memory, and how long until the last one is answered once a
 #    file is queued.
 #   bench/transfers/run.sh [size in MiB, default 1024] [polls, default 2000]
-# Needs a release build (build/release/tessary), nginx, curl and python3. Everything runs in a
-# network namespace of its own (only loopback) with a temporary home.
+# Needs a release build (build/release/tessary), nginx, curl, h2load (nghttp2-client) and
+# python3. Everything runs in a network namespace of its own (only loopback) with a temporary home.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -145,6 +145,26 @@ curl -s -o /dev/null "${ours[@]}" -X POST "$ours_url/api/inbox/$id/ack"
 rm -f "$work/www/big.bin" "$work/www/"up*.bin "$home/Downloads/Tessary/input/"up*.bin
 
 # ---- long polls ----
+# h2load holds every poll on a connection of its own and logs when each answer ended; the first
+# answer comes as the file is queued, so the spread from first to last is the time to answer all.
 echo "$polls waiting inbox polls over HTTP/1.1:"
-python3 "$(dirname "$0")/polls.py" "$polls" 127.0.0.1 8443 "$host" \
-  "$home/.config/Tessary/certs/ca.crt.pem" "$token" "$program_pid" "$program" "$work/queued.txt"
+rss() { sed -n 's/^VmRSS:\s*//p' /proc/$program_pid/status; }
+before=$(rss)
+h2load -n "$polls" -c "$polls" --h1 -H "Authorization: Bearer $token" \
+  --connect-to=127.0.0.1:8443 --log-file="$work/polls.log" \
+  "https://$host:8443/api/inbox?wait=25&have=" >"$work/h2load.out" 2>&1 &
+poller=$!
+for _ in $(seq 300); do
+  [ "$(ss -Htn state established '( sport = :8443 )' | wc -l)" -ge "$polls" ] && break
+  sleep 0.1
+done
+sleep 1  # every request has reached its handler
+waiting=$(rss)
+echo x > "$work/queued.txt"
+"$program" --send "$work/queued.txt" >/dev/null 2>&1
+wait $poller
+answered=$(awk '$2 == 200' "$work/polls.log" | wc -l)
+spread=$(awk '$2 == 200 { end = $1 + $3; if (min == "" || end < min) min = end; if (end > max) max = end }
+              END { printf "%.0f", (max - min) / 1000 }' "$work/polls.log")
+echo "  memory before $before, with $polls polls waiting $waiting"
+echo "  answered $answered of $polls; first to last answer after queuing: $spread ms"

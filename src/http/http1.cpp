@@ -1,5 +1,8 @@
 // HTTP/1.1 over Beast: one session template for the plain and the TLS stream. Bodies move in
 // bounded chunks both ways, so an upload or download of any size keeps memory flat.
+#include <fmt/format.h>
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -46,7 +49,7 @@ class Http1Body final : public BodyStream {
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(go_on), use_tuple);
       if (ec) co_return broken(ec);
     }
-    if (!chunk_) chunk_ = std::make_unique<std::byte[]>(body_chunk_size);
+    if (!chunk_) chunk_ = std::make_unique_for_overwrite<std::byte[]>(body_chunk_size);
     if (remaining_) {
       auto chunk = co_await read_known_length();
       co_return chunk;
@@ -106,16 +109,28 @@ bool has_body(int status) {
   return status >= 200 && status != 204 && status != 304;
 }
 
+// The status line and fields, written by hand: small answers then leave in one write.
+std::string response_head(const Response& response, unsigned version, bool keep_alive,
+                          std::optional<std::uint64_t> length, bool chunked) {
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(response.status));
+  std::string head = fmt::format("HTTP/{}.{} {} ", version / 10, version % 10, response.status);
+  head.append(reason.data(), reason.size()).append("\r\n");
+  for (const auto& field : response.headers)
+    head.append(field.name).append(": ").append(field.value).append("\r\n");
+  if (length)
+    head.append(fmt::format("Content-Length: {}\r\n", *length));
+  else if (chunked)
+    head.append("Transfer-Encoding: chunked\r\n");
+  if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
+  if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
+  head.append("\r\n");
+  return head;
+}
+
 // Writes the response; false when the connection can no longer be used.
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, Response& response, bool head,
                                      unsigned version, bool keep_alive) {
-  bhttp::response<bhttp::buffer_body> message;
-  message.version(version);
-  message.result(static_cast<unsigned>(response.status));
-  for (const auto& field : response.headers) message.insert(field.name, field.value);
-  message.keep_alive(keep_alive);
-
   BodySource* source = nullptr;
   Bytes bytes;
   if (auto* text = std::get_if<std::string>(&response.body))
@@ -126,47 +141,42 @@ asio::awaitable<bool> write_response(Stream& stream, Response& response, bool he
     source = std::get<std::unique_ptr<BodySource>>(response.body).get();
 
   bool with_body = has_body(response.status);
-  if (with_body) {
-    auto length = source ? source->size() : std::optional<std::uint64_t>(bytes.size());
-    if (length)
-      message.content_length(*length);
-    else
-      message.chunked(true);
-  }
+  std::optional<std::uint64_t> length;
+  if (with_body) length = source ? source->size() : std::optional<std::uint64_t>(bytes.size());
+  // Without a length, HTTP/1.1 sends chunks and HTTP/1.0 ends the body by closing.
+  bool chunked = with_body && !length && version >= 11;
+  if (with_body && !length && !chunked) keep_alive = false;
+  auto text = response_head(response, version, keep_alive, length, chunked);
 
-  auto& body = message.body();
-  bhttp::response_serializer<bhttp::buffer_body> serializer(message);
   auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(transfer_timeout);
   if (head || !with_body || !source) {
-    bool send_bytes = with_body && !head;
-    body.data = send_bytes ? const_cast<std::byte*>(bytes.data()) : nullptr;
-    body.size = send_bytes ? bytes.size() : 0;
-    body.more = false;
-    lowest.expires_after(transfer_timeout);
-    if (head) {
-      auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
-      co_return !ec;
-    }
-    auto [ec, n] = co_await bhttp::async_write(stream, serializer, use_tuple);
+    std::array<asio::const_buffer, 2> pieces{asio::buffer(text), asio::const_buffer()};
+    if (with_body && !head) pieces[1] = asio::buffer(bytes.data(), bytes.size());
+    auto [ec, n] = co_await asio::async_write(stream, pieces, use_tuple);
     co_return !ec;
   }
 
-  body.data = nullptr;
-  body.more = true;
-  lowest.expires_after(transfer_timeout);
-  if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple); ec)
+  if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), use_tuple); ec)
     co_return false;
+  std::uint64_t sent = 0;
   for (;;) {
     auto chunk = co_await source->next();
     if (!chunk) co_return false;  // cut the transfer: the client sees it incomplete
-    body.data = chunk->empty() ? nullptr : const_cast<std::byte*>(chunk->data());
-    body.size = chunk->size();
-    body.more = !chunk->empty();
+    if (length && chunk->size() > *length - sent) co_return false;  // grew while being sent
+    if (chunk->empty()) {
+      if (length) co_return sent == *length;
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), use_tuple);
+      co_return !ec;
+    }
+    sent += chunk->size();
     lowest.expires_after(transfer_timeout);
-    auto [ec, n] = co_await bhttp::async_write(stream, serializer, use_tuple);
-    if (ec == bhttp::error::need_buffer) ec = {};
+    std::string frame = chunked ? fmt::format("{:x}\r\n", chunk->size()) : std::string();
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(frame),
+                                             asio::buffer(chunk->data(), chunk->size()),
+                                             asio::buffer(chunked ? "\r\n" : "", chunked ? 2 : 0)};
+    auto [ec, n] = co_await asio::async_write(stream, pieces, use_tuple);
     if (ec) co_return false;
-    if (chunk->empty()) co_return true;
   }
 }
 

@@ -277,14 +277,14 @@ class FileSource final : public BodySource {
   std::optional<std::uint64_t> size() const override { return size_; }
 
   asio::awaitable<Result<Bytes>> next() override {
-    if (!buffer_) buffer_ = std::make_unique<std::byte[]>(chunk_size);
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(chunk_size);
     auto n = std::fread(buffer_.get(), 1, chunk_size, file_);
     if (n == 0 && std::ferror(file_)) co_return fail("lendo o arquivo");
     co_return Bytes(buffer_.get(), n);
   }
 
  private:
-  static constexpr std::size_t chunk_size = 256 * 1024;
+  static constexpr std::size_t chunk_size = 64 * 1024;
   std::FILE* file_;
   std::uint64_t size_;
   std::unique_ptr<std::byte[]> buffer_;

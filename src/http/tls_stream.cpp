@@ -30,7 +30,7 @@ int bio_read(BIO* bio, char* out, std::size_t size, std::size_t* read) {
     return 0;
   }
   auto n = std::min(size, core->unread());
-  std::memcpy(out, core->in.data() + core->in_begin, n);
+  std::memcpy(out, core->in.get() + core->in_begin, n);
   core->in_begin += n;
   *read = n;
   return 1;
@@ -91,14 +91,15 @@ Core::~Core() {
 }
 
 asio::mutable_buffer Core::input_space() {
+  // Allocated once, not cleared: every byte is written by a socket read before it is used.
+  if (!in) in = std::make_unique_for_overwrite<char[]>(input_size);
   if (in_begin == in_end) in_begin = in_end = 0;
-  if (in.size() < input_size) in.resize(input_size);
-  if (in_end == in.size() && in_begin > 0) {
-    std::memmove(in.data(), in.data() + in_begin, unread());
+  if (in_end == input_size && in_begin > 0) {
+    std::memmove(in.get(), in.get() + in_begin, unread());
     in_end -= in_begin;
     in_begin = 0;
   }
-  return asio::buffer(in.data() + in_end, in.size() - in_end);
+  return asio::buffer(in.get() + in_end, input_size - in_end);
 }
 
 void Core::received(std::size_t n) {
@@ -120,8 +121,6 @@ std::size_t Core::decrypt(asio::mutable_buffer into, error_code& ec) {
       ec = openssl_error(result, ssl);
     break;
   }
-  // An idle connection keeps no input buffer.
-  if (unread() == 0 && total > 0) std::vector<char>().swap(in), in_begin = in_end = 0;
   return total;
 }
 
@@ -159,19 +158,32 @@ error_code eof_error() {
 
 }  // namespace tls_detail
 
-void TlsStream::expires_after(std::chrono::steady_clock::duration limit) {
-  core_->deadline.expires_after(limit);
-  core_->deadline.async_wait([weak = std::weak_ptr(core_)](boost::system::error_code ec) {
+namespace {
+
+// One wait at a time watches the deadline; moving the deadline later costs no timer change.
+void watch_deadline(const std::shared_ptr<tls_detail::Core>& core) {
+  core->watching = true;
+  core->deadline.expires_at(core->deadline_at);
+  core->deadline.async_wait([weak = std::weak_ptr(core)](boost::system::error_code ec) {
     auto core = weak.lock();
-    if (ec || !core) return;
-    if (core->deadline.expiry() > std::chrono::steady_clock::now()) return;  // moved since
+    if (ec || !core) return;  // re-armed, or the connection is gone
+    core->watching = false;
+    if (core->deadline_at == std::chrono::steady_clock::time_point::max()) return;
+    if (core->deadline_at > std::chrono::steady_clock::now()) return watch_deadline(core);
     boost::system::error_code ignored;
     core->socket.close(ignored);
   });
 }
 
+}  // namespace
+
+void TlsStream::expires_after(std::chrono::steady_clock::duration limit) {
+  core_->deadline_at = std::chrono::steady_clock::now() + limit;
+  if (!core_->watching || core_->deadline_at < core_->deadline.expiry()) watch_deadline(core_);
+}
+
 void TlsStream::expires_never() {
-  core_->deadline.cancel();
+  core_->deadline_at = std::chrono::steady_clock::time_point::max();
 }
 
 void TlsStream::close() {

@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -17,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -56,7 +56,9 @@ struct Core {
   asio::ip::tcp::socket socket;
   SSL* ssl = nullptr;
   asio::steady_timer deadline;
-  std::vector<char> in;  // socket → OpenSSL
+  std::chrono::steady_clock::time_point deadline_at = std::chrono::steady_clock::time_point::max();
+  bool watching = false;
+  std::unique_ptr<char[]> in;  // socket → OpenSSL
   std::size_t in_begin = 0, in_end = 0;
   bool eof = false;
   std::vector<char> queued;   // OpenSSL → socket, written by OpenSSL at any time
@@ -220,8 +222,8 @@ class TlsStream {
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        tls_detail::WriteOp<Buffers>{*core_, boost::beast::buffers_suffix<Buffers>(buffers)},
-        token, core_->socket);
+        tls_detail::WriteOp<Buffers>{*core_, boost::beast::buffers_suffix<Buffers>(buffers)}, token,
+        core_->socket);
   }
   // Sends close_notify; the peer's answer is not awaited.
   template <class Token>
