@@ -62,12 +62,14 @@ int main(int argc, char** argv) {
   config.chain_pem = read_file(argv[3]);
   config.key_pem = read_file(argv[4]);
 
-  asio::io_context io;
+  IoPool pool;
+  config.connection_executors = pool.executors();
+  auto& io = pool.main();
   asio::co_spawn(io, run_https_service(config, router, router),
                  [&io](std::exception_ptr, Result<void> result) {
                    if (!result) std::cerr << "stopped: " << result.error().text() << "\n";
                    io.stop();
                  });
-  run_on_all_processors(io);
+  pool.run();
   return 1;
 }

@@ -23,7 +23,8 @@ namespace {
 
 void run_server_thread(std::shared_ptr<AppState> state, CertSet certs,
                        std::vector<std::filesystem::path> files) {
-  asio::io_context io;
+  http::IoPool pool;
+  auto& io = pool.main();
   auto ex = io.get_executor();
 
   if (auto places = instance_places()) {
@@ -40,17 +41,18 @@ void run_server_thread(std::shared_ptr<AppState> state, CertSet certs,
   }
 
   auto routers = api::build_routers(state);
-  auto make_config = [certs] {
+  auto make_config = [certs, executors = pool.executors()] {
     http::ServiceConfig config;
     config.http_port = kHttpPort;
     config.https_port = kHttpsPort;
     config.chain_pem = certs.chain_pem;
     config.key_pem = certs.key_pem;
+    config.connection_executors = executors;
     return config;
   };
   asio::co_spawn(io, http::run_server_forever(make_config, routers.plain, routers.secure),
                  asio::detached);
-  http::run_on_all_processors(io);
+  pool.run();
 }
 
 // The shell's texts, pages and dictionary come from the compiled bundle.

@@ -245,6 +245,9 @@ struct ServiceConfig {
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
   // Told the bound ports once both listeners listen (tests bind port 0).
   std::function<void(std::uint16_t http, std::uint16_t https)> on_listening;
+  // Where connections run, taken in turn; each must be run by one thread only. Empty: on
+  // strands of the service's own executor.
+  std::vector<asio::any_io_executor> connection_executors;
 };
 
 // Runs both listeners until one stops; returns its error. A port that cannot be bound or a
@@ -262,7 +265,24 @@ asio::awaitable<void> run_server_forever(
     std::shared_ptr<const Router> secure,
     std::chrono::steady_clock::duration retry_delay = std::chrono::seconds(5));
 
-// One io_context run by one thread per processor until it is stopped.
-void run_on_all_processors(asio::io_context& io);
+// One io_context per processor, each run by a thread of its own, so that a connection's work
+// never passes between threads (no strand, no waking another thread for each step).
+class IoPool {
+ public:
+  IoPool();
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+  ~IoPool();
+
+  // The first context: run by the thread that calls run().
+  asio::io_context& main() { return *contexts_.front(); }
+  // Every context's executor, the main one first.
+  std::vector<asio::any_io_executor> executors() const;
+  // Runs all contexts until the main one stops.
+  void run();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+};
 
 }  // namespace tessary::http

@@ -38,6 +38,7 @@ constexpr std::int32_t connection_window = 16 << 20;
 // Unread request body a finished stream still takes in rather than resetting.
 constexpr std::uint64_t discard_limit = 4 << 20;
 constexpr std::size_t read_size = 16 * 1024;
+constexpr std::size_t busy_read_size = 128 * 1024;
 constexpr std::size_t write_batch = 128 * 1024;
 
 class Connection;
@@ -142,7 +143,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<void> read_loop() {
-    std::array<std::uint8_t, read_size> buffer;
+    // Small while the connection carries requests, larger once a body fills it.
+    std::vector<std::uint8_t> buffer(read_size);
     auto& socket = beast::get_lowest_layer(stream_);
     for (;;) {
       // A connection with no request in progress may stay idle only so long; a phone that
@@ -154,6 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
       if (ec || closed_) break;
       if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
+      if (n == buffer.size() && n < busy_read_size) buffer.resize(busy_read_size);
       wake_writer();
       if (!nghttp2_session_want_read(session_)) co_return;  // the writer finishes up
     }

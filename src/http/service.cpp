@@ -107,10 +107,15 @@ bool passing_accept_error(const boost::system::error_code& ec) {
 }
 
 template <class Serve>
-asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, Serve serve) {
+asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor,
+                                          std::vector<asio::any_io_executor> executors,
+                                          Serve serve) {
   auto executor = co_await asio::this_coro::executor;
+  std::size_t turn = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+    auto next =
+        executors.empty() ? asio::make_strand(executor) : executors[turn++ % executors.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(next, use_tuple);
     if (ec) {
       if (!passing_accept_error(ec)) co_return std::unexpected(Error(ec.message()));
       asio::steady_timer pause(executor, std::chrono::milliseconds(100));
@@ -118,8 +123,8 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor, Serve serve) 
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
+    auto where = socket.get_executor();
+    asio::co_spawn(where, serve(std::move(socket)), asio::detached);
   }
 }
 
@@ -142,11 +147,13 @@ asio::awaitable<Result<void>> run_https_service(ServiceConfig config,
   auto tls = *context;
   // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice when the
   // suspended frame is destroyed (a runtime shutting down), freeing the TLS context twice.
-  auto plain_loop = accept_loop(
-      *http, [plain](tcp::socket socket) { return serve_plain(std::move(socket), plain); });
-  auto secure_loop = accept_loop(*https, [secure, tls, handshake](tcp::socket socket) {
-    return serve_tls(std::move(socket), tls, secure, handshake);
+  auto plain_loop = accept_loop(*http, config.connection_executors, [plain](tcp::socket socket) {
+    return serve_plain(std::move(socket), plain);
   });
+  auto secure_loop = accept_loop(*https, config.connection_executors,
+                                 [secure, tls, handshake](tcp::socket socket) {
+                                   return serve_tls(std::move(socket), tls, secure, handshake);
+                                 });
   auto either = std::move(plain_loop) || std::move(secure_loop);
   auto stopped = co_await std::move(either);
   // Whichever stopped first, the other was cancelled with it.
@@ -167,11 +174,28 @@ asio::awaitable<void> run_server_forever(std::function<ServiceConfig()> make_con
   }
 }
 
-void run_on_all_processors(asio::io_context& io) {
+IoPool::IoPool() {
   auto count = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+}
+
+IoPool::~IoPool() = default;
+
+std::vector<asio::any_io_executor> IoPool::executors() const {
+  std::vector<asio::any_io_executor> all;
+  for (const auto& context : contexts_) all.push_back(context->get_executor());
+  return all;
+}
+
+void IoPool::run() {
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
   std::vector<std::jthread> workers;
-  for (unsigned i = 1; i < count; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    keep.push_back(asio::make_work_guard(*contexts_[i]));
+    workers.emplace_back([&context = *contexts_[i]] { context.run(); });
+  }
+  main().run();
+  for (std::size_t i = 1; i < contexts_.size(); ++i) contexts_[i]->stop();
 }
 
 }  // namespace tessary::http

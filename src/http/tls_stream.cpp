@@ -14,8 +14,10 @@ namespace tls_detail {
 
 namespace {
 
-// Socket reads go into this much room: two full records per read.
-constexpr std::size_t input_size = 32 * 1024 + 64;
+// Socket reads go into room for one full record; a read that fills it (a body arriving)
+// grows the room so that one read brings several records.
+constexpr std::size_t record_input_size = 16 * 1024 + 512;
+constexpr std::size_t busy_input_size = 128 * 1024;
 
 Core* core_of(BIO* bio) {
   return static_cast<Core*>(BIO_get_data(bio));
@@ -91,18 +93,27 @@ Core::~Core() {
 }
 
 asio::mutable_buffer Core::input_space() {
-  // Allocated once, not cleared: every byte is written by a socket read before it is used.
-  if (!in) in = std::make_unique_for_overwrite<char[]>(input_size);
+  // Allocated without clearing: every byte is written by a socket read before it is used.
+  if (!in || (filled && in_size < busy_input_size)) {
+    auto size = filled ? busy_input_size : record_input_size;
+    auto bigger = std::make_unique_for_overwrite<char[]>(size);
+    if (in) std::memcpy(bigger.get(), in.get() + in_begin, unread());
+    in_end = unread();
+    in_begin = 0;
+    in = std::move(bigger);
+    in_size = size;
+  }
   if (in_begin == in_end) in_begin = in_end = 0;
-  if (in_end == input_size && in_begin > 0) {
+  if (in_end == in_size && in_begin > 0) {
     std::memmove(in.get(), in.get() + in_begin, unread());
     in_end -= in_begin;
     in_begin = 0;
   }
-  return asio::buffer(in.get() + in_end, input_size - in_end);
+  return asio::buffer(in.get() + in_end, in_size - in_end);
 }
 
 void Core::received(std::size_t n) {
+  filled = n > 0 && in_end + n == in_size;
   in_end += n;
 }
 
@@ -120,6 +131,11 @@ std::size_t Core::decrypt(asio::mutable_buffer into, error_code& ec) {
     if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ && total == 0)
       ec = openssl_error(result, ssl);
     break;
+  }
+  // A connection between small requests (or waiting on a long poll) keeps no input room.
+  if (unread() == 0 && in_size == record_input_size) {
+    in.reset();
+    in_size = in_begin = in_end = 0;
   }
   return total;
 }

@@ -59,7 +59,8 @@ struct Core {
   std::chrono::steady_clock::time_point deadline_at = std::chrono::steady_clock::time_point::max();
   bool watching = false;
   std::unique_ptr<char[]> in;  // socket → OpenSSL
-  std::size_t in_begin = 0, in_end = 0;
+  std::size_t in_size = 0, in_begin = 0, in_end = 0;
+  bool filled = false;  // the last socket read filled all the room there was
   bool eof = false;
   std::vector<char> queued;   // OpenSSL → socket, written by OpenSSL at any time
   std::vector<char> sending;  // what a socket write now carries
@@ -114,20 +115,26 @@ struct WriteOp {
     bool inline_call = !std::exchange(started, true);
     if (ec) return finish(self, inline_call, ec, std::size_t{0});
     for (;;) {
-      // What is queued goes out before more is encrypted, so memory stays bounded.
+      // Records gather up to a batch, which goes out before more is encrypted: few socket
+      // writes, and memory stays bounded.
+      bool more = asio::buffer_size(rest) > 0;
+      if (more && core.queued.size() < batch) {
+        total += encrypt_next(ec);
+        if (ec) return finish(self, inline_call, ec, std::size_t{0});
+        continue;
+      }
       if (core.take_output())
         return asio::async_write(core.socket, asio::buffer(core.sending), std::move(self));
-      if (asio::buffer_size(rest) == 0) return finish(self, inline_call, ec, total);
-      total += encrypt_next(ec);
-      if (ec) return finish(self, inline_call, ec, std::size_t{0});
+      return finish(self, inline_call, ec, total);
     }
   }
 
   // Small pieces (a header and its short body) become one record.
   std::size_t encrypt_next(error_code& ec) {
-    constexpr std::size_t record = 16 * 1024, batch = 64 * 1024;
+    asio::const_buffer first;
+    for (auto it = asio::buffer_sequence_begin(rest); it != asio::buffer_sequence_end(rest); ++it)
+      if (first = *it; first.size() > 0) break;
     std::size_t taken = 0;
-    asio::const_buffer first = *asio::buffer_sequence_begin(rest);
     if (first.size() >= record) {
       taken = core.encrypt(asio::buffer(first.data(), std::min(first.size(), batch)), ec);
     } else {
@@ -138,6 +145,8 @@ struct WriteOp {
     rest.consume(taken);
     return taken;
   }
+
+  static constexpr std::size_t record = 16 * 1024, batch = 64 * 1024;
 };
 
 struct HandshakeOp {
