@@ -14,10 +14,11 @@ function(tessary_add_subfolders)
   endforeach()
 endfunction()
 
-# tessary_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS l ...] [TIMEOUT s]
+# tessary_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS label] [TIMEOUT s]
 #              [EMULATOR script])
 # One GoogleTest executable, its cases registered with CTest one by one. With EMULATOR, the
 # listing and every case run through the script (a network namespace, a display of its own).
+# One label only: CMake 3.25's test discovery spreads a list over the other properties.
 function(tessary_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
