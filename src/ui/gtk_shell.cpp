@@ -16,6 +16,9 @@
 #include "ui/shell.h"
 #include "ui/shell_core.h"
 
+// Last: the X11 headers under it define macros (None, Status...) that other headers use.
+#include <gdk/gdkx.h>
+
 namespace tessary::ui {
 
 namespace {
@@ -460,6 +463,8 @@ std::vector<GtkShell::Window> GtkShell::windows() const {
     info.in_taskbar = !gtk_window_get_skip_taskbar_hint(native);
     info.on_top = view->on_top();
     info.loaded = w->loaded;
+    GdkWindow* gdk = gtk_widget_get_window(view->native());
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) info.xid = gdk_x11_window_get_xid(gdk);
     list.push_back(info);
   }
   return list;
