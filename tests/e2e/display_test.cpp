@@ -187,6 +187,8 @@ TEST_F(ApprovalOnScreen, EnterOnTheNewApprovalWindowAcceptsAndTheFileArrives) {
   std::string id = nlohmann::json::parse(body).value("batch_id", "");
   ASSERT_EQ(id.size(), 16u) << body;
   EXPECT_TRUE(approval_gone());
+  // The open batch shows the progress panel.
+  EXPECT_TRUE(eventually([&] { return screen_.windows(360, 96).size() == 1; }));
 
   write_file(home_ / "nota.txt", "nota");
   auto upload = phone("/api/batches/" + id + "/files?name=nota.txt",
