@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Retakes the PC windows' screenshots in this folder (pair, devices, accept, choose, progress,
 # progress-done, progress-waiting, setup; light and dark) from the real GTK windows: the shell
-# opens each window with realistic content on a virtual display where metacity draws real
-# title bars. Dark is GTK's prefer-dark setting, which GTK, metacity (through the window's
+# opens each window with realistic content on a virtual display where metacity, compositing,
+# draws real title bars. Dark is GTK's prefer-dark setting, which GTK, metacity (through the window's
 # theme variant) and WebKitGTK (as prefers-color-scheme) all follow. Run by hand after a
 # visual change; the packages come from scripts/packages.txt:
 #   cmake --build --preset release --target ui_window_shots && docs/screenshots/capture.sh
@@ -44,7 +44,7 @@ for scheme in light dark; do
     XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" LANG=C.UTF-8 TZ=UTC \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-bus"
 
-  metacity --sm-disable --compositor=none 2>"$work/wm-$scheme.log" &
+  metacity --sm-disable --compositor=xrender 2>"$work/wm-$scheme.log" &
   wm=$!
   pids+=("$wm")
   for _ in $(seq 1 100); do
@@ -56,12 +56,24 @@ for scheme in light dark; do
   wait "$wm" 2>/dev/null || true
 done
 
-# The frame's rounded top corners show the black screen behind them: make those transparent.
-# Then drop metadata and compress hard, so the pictures stay small.
+# Rounded corners show the black screen behind them: make those transparent (the frame's top
+# corners; all four of the progress panel's, which is see-through under the compositor).
+clear_corners() {  # clear_corners FILE top|all
+  local width height draw
+  width=$(identify -format '%w' "$1")
+  height=$(identify -format '%h' "$1")
+  draw=(-draw "matte 0,0 floodfill" -draw "matte $((width - 1)),0 floodfill")
+  if [[ $2 == all ]]; then
+    draw+=(-draw "matte 0,$((height - 1)) floodfill"
+      -draw "matte $((width - 1)),$((height - 1)) floodfill")
+  fi
+  mogrify -alpha set -fuzz 3% -fill none "${draw[@]}" "$1"
+}
 for file in "$out"/{pair,devices,accept,choose,setup}-{light,dark}.png; do
-  width=$(identify -format '%w' "$file")
-  mogrify -alpha set -fuzz 3% -fill none \
-    -draw "matte 0,0 floodfill" -draw "matte $((width - 1)),0 floodfill" "$file"
+  clear_corners "$file" top
+done
+for file in "$out"/{progress,progress-done,progress-waiting}-{light,dark}.png; do
+  clear_corners "$file" all
 done
 mogrify -strip -define png:compression-level=9 -define png:compression-filter=5 \
   "$out"/{pair,devices,accept,choose,setup,progress,progress-done,progress-waiting}-{light,dark}.png
