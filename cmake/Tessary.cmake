@@ -14,11 +14,18 @@ function(tessary_add_subfolders)
   endforeach()
 endfunction()
 
-# tessary_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS l ...])
-# One GoogleTest executable, its cases registered with CTest one by one.
+# tessary_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS label] [TIMEOUT s]
+#              [EMULATOR script])
+# One GoogleTest executable, its cases registered with CTest one by one. With EMULATOR, the
+# listing and every case run through the script (a network namespace, a display of its own).
+# One label only: CMake 3.25's test discovery spreads a list over the other properties.
 function(tessary_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  if(T_EMULATOR)
+    # Before gtest_discover_tests, which reads the property when it is called.
+    set_property(TARGET ${T_NAME} PROPERTY CROSSCOMPILING_EMULATOR ${T_EMULATOR})
+  endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   if(NOT T_TIMEOUT)

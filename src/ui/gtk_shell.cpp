@@ -16,6 +16,9 @@
 #include "ui/shell.h"
 #include "ui/shell_core.h"
 
+// Last: the X11 headers under it define macros (None, Status...) that other headers use.
+#include <gdk/gdkx.h>
+
 namespace tessary::ui {
 
 namespace {
@@ -172,7 +175,21 @@ class GtkToolkit : public Toolkit {
       Point at = panel_position(area.x + area.width, area.y + area.height, 1.0);
       gtk_window_move(GTK_WINDOW(window), at.x, at.y);
     }
-    return attach_view(window, id, 360, 96, "/win/progress.html", std::nullopt, true);
+    // On a composited desktop the page's rounded corners show what lies behind the panel;
+    // without a compositor there is no see-through window and the corners stay filled.
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    bool see_through = rgba && gdk_screen_is_composited(screen);
+    if (see_through) {
+      gtk_widget_set_visual(window, rgba);
+      gtk_widget_set_app_paintable(window, TRUE);
+    }
+    auto view = attach_view(window, id, 360, 96, "/win/progress.html", std::nullopt, true);
+    if (view && see_through) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(static_cast<GtkView*>(view.get())->web_view(), &clear);
+    }
+    return view;
   }
 
   bool has_tray() const override { return tray_ != nullptr; }
@@ -460,6 +477,8 @@ std::vector<GtkShell::Window> GtkShell::windows() const {
     info.in_taskbar = !gtk_window_get_skip_taskbar_hint(native);
     info.on_top = view->on_top();
     info.loaded = w->loaded;
+    GdkWindow* gdk = gtk_widget_get_window(view->native());
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) info.xid = gdk_x11_window_get_xid(gdk);
     list.push_back(info);
   }
   return list;

@@ -33,6 +33,7 @@ class GtkShell {
     int x = 0, y = 0, width = 0, height = 0;
     bool visible = false, active = false, accepts_focus = true, decorated = true, in_taskbar = true,
          on_top = false, loaded = false;
+    unsigned long xid = 0;  // the X11 window, for tools that grab it from the display
   };
 
   // `exit` ends the process in the program; tests record the code instead.

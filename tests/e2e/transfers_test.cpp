@@ -9,60 +9,15 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "command_support.h"
-#include "config/config.h"
-#include "test_support.h"
+#include "paired_phone.h"
 
 namespace tessary {
 namespace {
 
 using namespace testing;
 
-constexpr const char* kToken = "segredo-do-celular";
-
-class Transfers : public ::testing::Test {
+class Transfers : public PairedPhoneTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(home_ / "run");
-    Config config = default_config();
-    config.pc_name = "PC-Sala";
-    config.devices.push_back(Device{.id = "a1a1a1a1a1a1a1a1",
-                                    .name = "iPhone da Ana",
-                                    .token = token_digest(kToken),
-                                    .always_accept = false,
-                                    .paired_at = "2025-03-07 9:41:05.25 +00:00:00",
-                                    .last_seen = 0,
-                                    .model = ""});
-    write_file(data() / "config.toml", serialize_config(config));
-  }
-
-  std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv = {program_path().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Process>(argv, confined_env(home_.path(), "PC-Sala"));
-  }
-  std::unique_ptr<Process> start_and_wait() {
-    auto program = start();
-    EXPECT_TRUE(eventually([&] { return log_text().find("App        : ") != std::string::npos; }))
-        << log_text();
-    return program;
-  }
-  fs::path data() const { return home_ / ".config/Tessary"; }
-  fs::path downloads() const { return home_ / "Downloads/Tessary"; }
-  std::string log_text() const { return read_file(data() / "tessary.log"); }
-
-  // A request as the phone makes it: status code, then the body.
-  std::pair<int, std::string> phone(const std::string& target, const std::string& extra = "") {
-    auto body = home_ / "answer";
-    fs::remove(body);
-    std::string host = "tessary-pc-sala.local";
-    auto out = testing::run_command("curl -s -S --resolve " + host + ":8443:127.0.0.1 --cacert " +
-                                    (data() / "certs/ca.crt.pem").string() +
-                                    " -H 'Authorization: Bearer " + kToken + "' " + extra + " -o " +
-                                    body.string() + " -w '%{http_code}' 'https://" + host +
-                                    ":8443" + target + "' 2>&1");
-    return {std::atoi(out.c_str()), read_file(body)};
-  }
   std::vector<std::string> inbox_names() {
     auto [status, body] = phone("/api/inbox");
     std::vector<std::string> names;
@@ -71,8 +26,6 @@ class Transfers : public ::testing::Test {
     for (auto& item : json["items"]) names.push_back(item["name"]);
     return names;
   }
-
-  TempDir home_;
 };
 
 TEST_F(Transfers, FilesNamedOnTheCommandLineGoToTheOnlyPhone) {
