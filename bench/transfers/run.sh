@@ -5,8 +5,8 @@
 #  - 2,000 waiting inbox polls: memory, and how long until the last one is answered once a
 #    file is queued.
 #   bench/transfers/run.sh [size in MiB, default 1024] [polls, default 2000]
-# Needs a release build (build/release/tessary), nginx, curl, h2load (nghttp2-client) and
-# python3. Everything runs in a network namespace of its own (only loopback) with a temporary home.
+# Needs a release build (build/release/tessary and poll_clients), nginx, curl and python3.
+# Everything runs in a network namespace of its own (only loopback) with a temporary home.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -17,7 +17,9 @@ fi
 size_mib=${1:-1024}
 polls=${2:-2000}
 program=$PWD/build/release/tessary
-[ -x "$program" ] || { echo "build first: cmake --build --preset release --target tessary"; exit 1; }
+clients=$PWD/build/release/bench/transfers/poll_clients
+[ -x "$program" ] && [ -x "$clients" ] ||
+  { echo "build first: cmake --build --preset release --target tessary poll_clients"; exit 1; }
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx missing"; exit 1; }
 ulimit -n "$(ulimit -Hn)"
 
@@ -98,28 +100,42 @@ ng_url=https://127.0.0.1:19443
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/big.bin"
 bytes=$(stat -c %s "$work/big.bin")
 
-# Prints MB/s (10^6 bytes per second) of one curl transfer.
-rate() {  # curl-arguments...
-  local seconds
-  seconds=$(curl -s -S -o /dev/null -w '%{time_total}' "$@")
-  python3 -c "print(f'{$bytes / $seconds / 1e6:.0f}')"
+# One line: MB/s (10^6 bytes per second) of ours and of nginx, each the median of five curl
+# transfers taken in turns, since a single one on a shared machine varies by a tenth either way
+# and the machine drifts.
+compare() {  # label our-transfer nginx-transfer (functions given the curl timing arguments)
+  local label=$1 o=() n=()
+  local timing=(-s -S -o /dev/null -w '%{time_total}')
+  for _ in 1 2 3 4 5; do
+    o+=("$("$2" "${timing[@]}")")
+    n+=("$("$3" "${timing[@]}")")
+    rm -f "$home/Downloads/Tessary/input/"up*.bin "$work/www/"up*.bin
+  done
+  python3 - "$label" "$bytes" "$(IFS=,; echo "${o[*]}")" "$(IFS=,; echo "${n[*]}")" <<'PY'
+import statistics, sys
+label, size, ours, theirs = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+rate = lambda times: size / statistics.median(float(t) for t in times.split(",")) / 1e6
+o, n = rate(ours), rate(theirs)
+print(f"{label:<28} {o:7.0f} MB/s {n:7.0f} MB/s {o / n:8.2f}")
+PY
 }
 
 open_batch() {
   curl -s -S "${ours[@]}" -X POST -H 'Content-Type: application/json' \
-    --data "{\"count\":4,\"bytes\":$((bytes * 4))}" "$ours_url/api/batches" |
+    --data "{\"count\":10,\"bytes\":$((bytes * 10))}" "$ours_url/api/batches" |
     python3 -c 'import json,sys; print(json.load(sys.stdin)["batch_id"])'
 }
 
+start_rss=$(sed -n 's/^VmRSS:\s*//p' /proc/$program_pid/status)
 echo "$size_mib MiB over loopback TLS; $(nproc) processors"
 printf '%-28s %10s %10s %8s\n' transfer ours nginx ratio
 batch=$(open_batch)
 for proto in 1.1 2; do
   flag=$([ $proto = 2 ] && echo --http2 || echo --http1.1)
-  o=$(rate "${ours[@]}" $flag -T "$work/big.bin" "$ours_url/api/batches/$batch/files?name=up$proto.bin")
-  n=$(rate "${ng[@]}" $flag -T "$work/big.bin" "$ng_url/up$proto.bin")
-  printf '%-28s %7s MB/s %7s MB/s %8s\n' "upload http/$proto" "$o" "$n" \
-    "$(python3 -c "print(f'{$o / $n:.2f}')")"
+  up_ours() { curl "$@" "${ours[@]}" "$flag" -T "$work/big.bin" \
+    "$ours_url/api/batches/$batch/files?name=up$proto.bin"; }
+  up_nginx() { curl "$@" "${ng[@]}" "$flag" -T "$work/big.bin" "$ng_url/up$proto.bin"; }
+  compare "upload http/$proto" up_ours up_nginx
 done
 hwm=$(sed -n 's/^VmHWM:\s*//p' /proc/$program_pid/status)
 
@@ -135,36 +151,30 @@ for _ in $(seq 100); do
 done
 for proto in 1.1 2; do
   flag=$([ $proto = 2 ] && echo --http2 || echo --http1.1)
-  o=$(rate "${ours[@]}" $flag "$ours_url/api/inbox/$id")
-  n=$(rate "${ng[@]}" $flag "$ng_url/big.bin")
-  printf '%-28s %7s MB/s %7s MB/s %8s\n' "download http/$proto" "$o" "$n" \
-    "$(python3 -c "print(f'{$o / $n:.2f}')")"
+  down_ours() { curl "$@" "${ours[@]}" "$flag" "$ours_url/api/inbox/$id"; }
+  down_nginx() { curl "$@" "${ng[@]}" "$flag" "$ng_url/big.bin"; }
+  compare "download http/$proto" down_ours down_nginx
 done
-echo "ours: peak resident memory during the uploads (VmHWM) $hwm"
+echo "ours: peak resident memory during the uploads (VmHWM) $hwm; $start_rss before them"
+echo "      (the libraries mapped at start-up, WebKitGTK above all, are most of it)"
 curl -s -o /dev/null "${ours[@]}" -X POST "$ours_url/api/inbox/$id/ack"
 rm -f "$work/www/big.bin" "$work/www/"up*.bin "$home/Downloads/Tessary/input/"up*.bin
 
 # ---- long polls ----
-# h2load holds every poll on a connection of its own and logs when each answer ended; the first
-# answer comes as the file is queued, so the spread from first to last is the time to answer all.
+# poll_clients holds every poll on a connection of its own and notes when each answer reaches
+# its socket; the first comes as the file is queued, so the spread from first to last is the
+# program's time to answer them all.
 echo "$polls waiting inbox polls over HTTP/1.1:"
 rss() { sed -n 's/^VmRSS:\s*//p' /proc/$program_pid/status; }
 before=$(rss)
-h2load -n "$polls" -c "$polls" --h1 -H "Authorization: Bearer $token" \
-  --connect-to=127.0.0.1:8443 --log-file="$work/polls.log" \
-  "https://$host:8443/api/inbox?wait=25&have=" >"$work/h2load.out" 2>&1 &
+"$clients" "$polls" 127.0.0.1 8443 "$host" "$home/.config/Tessary/certs/ca.crt.pem" "$token" \
+  >"$work/polls.out" 2>&1 &
 poller=$!
-for _ in $(seq 300); do
-  [ "$(ss -Htn state established '( sport = :8443 )' | wc -l)" -ge "$polls" ] && break
-  sleep 0.1
-done
-sleep 1  # every request has reached its handler
+for _ in $(seq 600); do grep -q ready "$work/polls.out" && break; sleep 0.1; done
+sleep 0.5  # every request has reached its handler
 waiting=$(rss)
 echo x > "$work/queued.txt"
 "$program" --send "$work/queued.txt" >/dev/null 2>&1
-wait $poller
-answered=$(awk '$2 == 200' "$work/polls.log" | wc -l)
-spread=$(awk '$2 == 200 { end = $1 + $3; if (min == "" || end < min) min = end; if (end > max) max = end }
-              END { printf "%.0f", (max - min) / 1000 }' "$work/polls.log")
+wait $poller || true
 echo "  memory before $before, with $polls polls waiting $waiting"
-echo "  answered $answered of $polls; first to last answer after queuing: $spread ms"
+echo "  $(grep -v ready "$work/polls.out")"

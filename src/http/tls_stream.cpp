@@ -78,18 +78,11 @@ Core::Core(asio::ip::tcp::socket s, SSL_CTX* context)
     : socket(std::move(s)), ssl(SSL_new(context)), deadline(socket.get_executor()) {
   if (!ssl) throw std::runtime_error("SSL_new");
   BIO* bio = BIO_new(queue_method());
-  if (!bio) {
-    SSL_free(ssl);
-    throw std::runtime_error("BIO_new");
-  }
+  if (!bio) throw std::runtime_error("BIO_new");
   BIO_set_data(bio, this);
   BIO_set_init(bio, 1);
-  SSL_set_bio(ssl, bio, bio);  // one reference for both directions
-  SSL_set_accept_state(ssl);
-}
-
-Core::~Core() {
-  SSL_free(ssl);
+  SSL_set_bio(ssl.get(), bio, bio);  // the SSL owns it, one reference for both directions
+  SSL_set_accept_state(ssl.get());
 }
 
 asio::mutable_buffer Core::input_space() {
@@ -123,13 +116,13 @@ std::size_t Core::decrypt(asio::mutable_buffer into, error_code& ec) {
   while (total < into.size()) {
     std::size_t got = 0;
     ERR_clear_error();
-    int result = SSL_read_ex(ssl, out + total, into.size() - total, &got);
+    int result = SSL_read_ex(ssl.get(), out + total, into.size() - total, &got);
     if (result == 1) {
       total += got;
       continue;
     }
-    if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ && total == 0)
-      ec = openssl_error(result, ssl);
+    if (SSL_get_error(ssl.get(), result) != SSL_ERROR_WANT_READ && total == 0)
+      ec = openssl_error(result, ssl.get());
     break;
   }
   // A connection between small requests (or waiting on a long poll) keeps no input room.
@@ -143,22 +136,23 @@ std::size_t Core::decrypt(asio::mutable_buffer into, error_code& ec) {
 std::size_t Core::encrypt(asio::const_buffer from, error_code& ec) {
   std::size_t written = 0;
   ERR_clear_error();
-  int result = SSL_write_ex(ssl, from.data(), from.size(), &written);
-  if (result != 1) ec = openssl_error(result, ssl);
+  int result = SSL_write_ex(ssl.get(), from.data(), from.size(), &written);
+  if (result != 1) ec = openssl_error(result, ssl.get());
   return written;
 }
 
 bool Core::handshake_step(error_code& ec) {
   ERR_clear_error();
-  int result = SSL_do_handshake(ssl);
+  int result = SSL_do_handshake(ssl.get());
   if (result == 1) return true;
-  if (SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ) ec = openssl_error(result, ssl);
+  if (SSL_get_error(ssl.get(), result) != SSL_ERROR_WANT_READ)
+    ec = openssl_error(result, ssl.get());
   return false;
 }
 
 void Core::shutdown_step() {
   ERR_clear_error();
-  SSL_shutdown(ssl);
+  SSL_shutdown(ssl.get());
 }
 
 bool Core::take_output() {

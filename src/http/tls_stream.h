@@ -33,8 +33,7 @@ using error_code = boost::system::error_code;
 // What the connection owns; shared with its deadline timer's handler.
 struct Core {
   Core(asio::ip::tcp::socket s, SSL_CTX* context);
-  ~Core();
-  Core(const Core&) = delete;
+  Core(const Core&) = delete;  // OpenSSL's BIO points at it
   Core& operator=(const Core&) = delete;
 
   // Bytes read from the socket that OpenSSL has not taken yet.
@@ -54,7 +53,10 @@ struct Core {
   bool take_output();
 
   asio::ip::tcp::socket socket;
-  SSL* ssl = nullptr;
+  struct FreeSsl {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  std::unique_ptr<SSL, FreeSsl> ssl;
   asio::steady_timer deadline;
   std::chrono::steady_clock::time_point deadline_at = std::chrono::steady_clock::time_point::max();
   bool watching = false;
@@ -203,7 +205,7 @@ class TlsStream {
       : core_(std::make_shared<tls_detail::Core>(std::move(socket), context)) {}
 
   executor_type get_executor() { return core_->socket.get_executor(); }
-  SSL* native_handle() { return core_->ssl; }
+  SSL* native_handle() { return core_->ssl.get(); }
   boost::asio::ip::tcp::socket& socket() { return core_->socket; }
 
   // Closes the socket when a read or write has not finished by then.

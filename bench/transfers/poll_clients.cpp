@@ -1,0 +1,133 @@
+// Holds N inbox polls open, one TLS connection each, and notes when each answer's first bytes
+// reach its socket. The clock is read straight from epoll, before any decryption, so the
+// spread from the first answer to the last is the server's time to answer them all rather
+// than this client's time to read them.
+//
+//   poll_clients N ADDRESS PORT HOST CA.pem TOKEN
+// Prints "ready" once every request is sent, then the figures once all answers are in.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Poll {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  Clock::time_point answered{};
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "poll_clients: %s\n", what.c_str());
+  ERR_print_errors_fp(stderr);
+  std::exit(1);
+}
+
+Poll open_poll(SSL_CTX* context, const sockaddr_in& address, const std::string& host,
+               const std::string& request) {
+  Poll poll;
+  poll.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (poll.fd < 0) die("socket");
+  if (::connect(poll.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    die("connect");
+  int one = 1;
+  ::setsockopt(poll.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  poll.ssl = SSL_new(context);
+  SSL_set_fd(poll.ssl, poll.fd);
+  SSL_set_tlsext_host_name(poll.ssl, host.c_str());
+  SSL_set1_host(poll.ssl, host.c_str());
+  if (SSL_connect(poll.ssl) != 1) die("TLS handshake");
+  if (SSL_write(poll.ssl, request.data(), static_cast<int>(request.size())) <= 0)
+    die("sending the request");
+  return poll;
+}
+
+// Takes in what the server sent after the handshake (session tickets), so that the next
+// readable moment is the answer.
+void drain(Poll& poll) {
+  ::fcntl(poll.fd, F_SETFL, ::fcntl(poll.fd, F_GETFL) | O_NONBLOCK);
+  char scratch[512];
+  while (SSL_read(poll.ssl, scratch, sizeof scratch) > 0) die("an answer before the file");
+  ERR_clear_error();
+}
+
+bool answered_ok(Poll& poll) {
+  ::fcntl(poll.fd, F_SETFL, ::fcntl(poll.fd, F_GETFL) & ~O_NONBLOCK);
+  char head[32] = {};
+  int n = SSL_read(poll.ssl, head, sizeof head - 1);
+  return n > 0 && std::string(head, n).starts_with("HTTP/1.1 200");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: poll_clients N ADDRESS PORT HOST CA.pem TOKEN\n");
+    return 2;
+  }
+  int count = std::atoi(argv[1]);
+  std::string host = argv[4];
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
+  if (::inet_pton(AF_INET, argv[2], &address.sin_addr) != 1) die("address");
+
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (!context || SSL_CTX_load_verify_locations(context, argv[5], nullptr) != 1) die("CA");
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+  std::string request = "GET /api/inbox?wait=25&have= HTTP/1.1\r\nHost: " + host +
+                        "\r\nAuthorization: Bearer " + argv[6] + "\r\n\r\n";
+
+  std::vector<Poll> polls;
+  for (int i = 0; i < count; ++i) polls.push_back(open_poll(context, address, host, request));
+  ::usleep(500'000);  // the tickets of the last handshakes arrive
+  int epoll = ::epoll_create1(0);
+  for (std::size_t i = 0; i < polls.size(); ++i) {
+    drain(polls[i]);
+    epoll_event event{.events = EPOLLIN, .data = {.u64 = i}};
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, polls[i].fd, &event);
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  int waiting = count;
+  std::vector<epoll_event> events(256);
+  while (waiting > 0) {
+    int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 60'000);
+    if (n <= 0) die("no answer within a minute");
+    auto now = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      auto& poll = polls[events[i].data.u64];
+      poll.answered = now;
+      ::epoll_ctl(epoll, EPOLL_CTL_DEL, poll.fd, nullptr);
+      --waiting;
+    }
+  }
+  int ok = 0;
+  for (auto& poll : polls) ok += answered_ok(poll) ? 1 : 0;
+  auto [first, last] = std::ranges::minmax(polls, {}, &Poll::answered);
+  auto spread = std::chrono::duration<double, std::milli>(last.answered - first.answered);
+  std::printf("answered %d of %d with 200; first to last answer after queuing: %.0f ms\n", ok,
+              count, spread.count());
+  for (auto& poll : polls) {
+    SSL_free(poll.ssl);
+    ::close(poll.fd);
+  }
+  SSL_CTX_free(context);
+  return ok == count ? 0 : 1;
+}
