@@ -113,9 +113,10 @@ void Core::received(std::size_t n) {
 std::size_t Core::decrypt(asio::mutable_buffer into, error_code& ec) {
   std::size_t total = 0;
   auto* out = static_cast<char*>(into.data());
+  // Once per call: a record read without error leaves the queue empty for the next one.
+  ERR_clear_error();
   while (total < into.size()) {
     std::size_t got = 0;
-    ERR_clear_error();
     int result = SSL_read_ex(ssl.get(), out + total, into.size() - total, &got);
     if (result == 1) {
       total += got;
