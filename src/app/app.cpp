@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <thread>
 #include <typeinfo>
 
@@ -126,8 +127,13 @@ std::string quoted_argument_list(const std::vector<std::string>& args) {
 
 std::vector<std::string> forward_lines(const std::vector<std::string>& args) {
   std::vector<std::string> lines;
-  for (const auto& a : args)
-    if (!a.starts_with("--")) lines.push_back("send\t" + a);
+  for (const auto& a : args) {
+    if (a.starts_with("--")) continue;
+    // The running copy has a working folder of its own: a relative name would miss the file.
+    std::error_code ec;
+    auto path = std::filesystem::absolute(a, ec);
+    lines.push_back("send\t" + (ec ? a : path.string()));
+  }
   if (lines.empty()) lines.emplace_back("show");
   return lines;
 }

@@ -31,9 +31,13 @@ class Transfers : public PairedPhoneTest {
 TEST_F(Transfers, FilesNamedOnTheCommandLineGoToTheOnlyPhone) {
   auto program = start_and_wait();
   write_file(home_ / "a.txt", "a");
-  write_file(home_ / "b.pdf", "b");
-  auto second = start({"--send", (home_ / "a.txt").string(), (home_ / "b.pdf").string()});
-  EXPECT_EQ(second->wait(), 0);
+  write_file(home_ / "docs/b.pdf", "b");
+  // From a terminal in another folder: the running copy must get a path it can open.
+  Process second(
+      {"/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", (home_ / "docs").string(),
+       program_path().string(), "--send", (home_ / "a.txt").string(), "b.pdf"},
+      environment());
+  EXPECT_EQ(second.wait(), 0);
   EXPECT_TRUE(eventually([&] {
     return inbox_names() == std::vector<std::string>{"a.txt", "b.pdf"};
   })) << log_text();
