@@ -105,11 +105,14 @@ asio::mutable_buffer Core::input_space() {
   return asio::buffer(in.get() + in_end, in_size - in_end);
 }
 
-void Core::received(std::size_t n) {
+void Core::received(error_code& ec, std::size_t n) {
+  if (ec == asio::error::eof) {
+    eof = true;
+    ec = {};
+  }
   filled = n > 0 && in_end + n == in_size;
   in_end += n;
 }
-
 std::size_t Core::decrypt(asio::mutable_buffer into, error_code& ec) {
   std::size_t total = 0;
   auto* out = static_cast<char*>(into.data());
@@ -161,10 +164,6 @@ bool Core::take_output() {
   if (queued.empty()) return false;
   sending.swap(queued);
   return true;
-}
-
-error_code eof_error() {
-  return boost::asio::error::eof;
 }
 
 }  // namespace tls_detail

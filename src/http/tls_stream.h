@@ -40,7 +40,9 @@ struct Core {
   std::size_t unread() const { return in_end - in_begin; }
   // Room at the end of the input buffer for the next socket read.
   asio::mutable_buffer input_space();
-  void received(std::size_t n);
+  // Takes in what a socket read brought; the end of the stream is kept as a flag, since
+  // OpenSSL still has records to give from before it.
+  void received(error_code& ec, std::size_t n);
 
   // Decrypts into `into`: the count, 0 when more bytes from the socket are needed, or an error.
   std::size_t decrypt(asio::mutable_buffer into, error_code& ec);
@@ -68,8 +70,6 @@ struct Core {
   std::vector<char> sending;  // what a socket write now carries
 };
 
-error_code eof_error();
-
 // Completes in the caller's own executor, never from inside the initiating call.
 template <class Self, class... Args>
 void finish(Self& self, bool inline_call, Args... args) {
@@ -91,16 +91,12 @@ struct ReadOp {
   void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
     bool inline_call = !std::exchange(started, true);
     if (!inline_call) {
-      if (ec == asio::error::eof) {
-        core.eof = true;
-        ec = {};
-      }
+      core.received(ec, n);
       if (ec) return self.complete(ec, std::size_t{0});
-      core.received(n);
     }
     auto got = core.decrypt(into, ec);
     if (got > 0 || ec || into.size() == 0) return finish(self, inline_call, ec, got);
-    if (core.eof) return finish(self, inline_call, eof_error(), std::size_t{0});
+    if (core.eof) return finish(self, inline_call, error_code(asio::error::eof), std::size_t{0});
     core.socket.async_read_some(core.input_space(), std::move(self));
   }
 };
@@ -158,13 +154,7 @@ struct HandshakeOp {
   template <class Self>
   void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
     bool inline_call = step == Step::start;
-    if (step == Step::reading) {
-      if (ec == asio::error::eof) {
-        core.eof = true;
-        ec = {};
-      }
-      core.received(n);
-    }
+    if (step == Step::reading) core.received(ec, n);
     if (ec) return finish(self, inline_call, ec);
     bool done = core.handshake_step(ec);
     if (ec) return finish(self, inline_call, ec);
@@ -173,7 +163,7 @@ struct HandshakeOp {
       return asio::async_write(core.socket, asio::buffer(core.sending), std::move(self));
     }
     if (done) return finish(self, inline_call, ec);
-    if (core.eof) return finish(self, inline_call, eof_error());
+    if (core.eof) return finish(self, inline_call, error_code(asio::error::eof));
     step = Step::reading;
     core.socket.async_read_some(core.input_space(), std::move(self));
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "device_support.h"
 #include "log/log.h"
 #include "shell/headless.h"
 #include "state/devices.h"
@@ -40,13 +41,8 @@ class Sending : public ::testing::Test {
   void add_phone(std::string id, std::string name, bool online) {
     {
       std::lock_guard g(state_->config_lock);
-      state_->config.devices.push_back(Device{.id = id,
-                                              .name = name,
-                                              .token = "x",
-                                              .always_accept = false,
-                                              .paired_at = "",
-                                              .last_seen = 0,
-                                              .model = ""});
+      state_->config.devices.push_back(testing::device(id, name));
+      state_->config.devices.back().token = "x";
     }
     if (online) touch(*state_, id, false);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device_support.h"
 #include "log/log.h"
 #include "test_support.h"
 
@@ -16,13 +17,9 @@ class ShellHostOverState : public ::testing::Test {
     log_init(dir_ / "log");
     Config config = default_config();
     for (const char* id : {"fresh", "stale", "away", "ahead", "never"})
-      config.devices.push_back(Device{.id = id,
-                                      .name = id,
-                                      .token = "",
-                                      .always_accept = false,
-                                      .paired_at = "p",
-                                      .last_seen = 77,
-                                      .model = ""});
+      config.devices.push_back(testing::device(id, id));
+    config.devices.back().paired_at = "p";
+    config.devices.back().last_seen = 77;
     state_ = std::make_shared<AppState>(ShellProxy{}, paths,
                                         Outbox::load(paths.data_dir, paths.sent_dir),
                                         std::vector<unsigned char>{}, "https://x:8443/", config);

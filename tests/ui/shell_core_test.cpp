@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "device_support.h"
+
 namespace tessary::ui {
 namespace {
 
@@ -330,29 +332,8 @@ TEST_F(ShellCoreTest, WithoutATrayTheAnimationNeverWakesTheLoop) {
 class DeviceCommandTest : public ShellCoreTest {
  protected:
   DeviceCommandTest() {
-    config.devices = {
-        Device{.id = "a",
-               .name = "Ana",
-               .token = "",
-               .always_accept = false,
-               .paired_at = "",
-               .last_seen = 0,
-               .model = ""},
-        Device{.id = "dup",
-               .name = "First",
-               .token = "",
-               .always_accept = false,
-               .paired_at = "",
-               .last_seen = 0,
-               .model = ""},
-        Device{.id = "dup",
-               .name = "Second",
-               .token = "",
-               .always_accept = false,
-               .paired_at = "",
-               .last_seen = 0,
-               .model = ""},
-    };
+    config.devices = {testing::device("a", "Ana"), testing::device("dup", "First"),
+                      testing::device("dup", "Second")};
     shell->open_devices_window();
     id = only(PageKind::Devices);
     post(shell_event::PageLoaded{id});
