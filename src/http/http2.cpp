@@ -2,8 +2,9 @@
 //
 // Everything of one connection runs on its strand: the reader feeds received bytes to the
 // session, the writer sends what the session produces, and each stream's handler runs as its
-// own coroutine. Request bodies reach handlers chunk by chunk, and the flow-control window is
-// given back only for what a handler has taken, so a fast client cannot fill our memory.
+// own coroutine. Request bodies reach handlers in pieces of up to a quarter MiB, and the
+// flow-control window is given back only for what a handler has taken, so a fast client cannot
+// fill our memory.
 // Response bodies are pulled from their source when nghttp2 asks for data; until a chunk is
 // ready the data provider defers and is resumed later.
 #include <nghttp2/nghttp2.h>
@@ -18,6 +19,7 @@
 #include <charconv>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "http/transport.h"
 
@@ -37,6 +39,9 @@ constexpr std::int32_t stream_window = 1 << 20;
 constexpr std::int32_t connection_window = 16 << 20;
 // Unread request body a finished stream still takes in rather than resetting.
 constexpr std::uint64_t discard_limit = 4 << 20;
+// A handler is woken once this much body has arrived, so a file is written in large steps
+// rather than once per 16 KiB frame; less only at the end or when the client must wait for us.
+constexpr std::size_t body_piece = 256 * 1024;
 constexpr std::size_t read_size = 16 * 1024;
 constexpr std::size_t busy_read_size = 128 * 1024;
 constexpr std::size_t write_batch = 128 * 1024;
@@ -100,6 +105,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool closed() const { return closed_; }
 
+  // Whether the stream's handler should take what has arrived now rather than wait for more.
+  bool has_piece(const Stream& stream) const {
+    if (stream.closed || stream.body_ended || closed_) return true;
+    if (stream.incoming.empty()) return false;
+    if (stream.incoming.size() >= body_piece || connection_window_short()) return true;
+    // The client cannot send the rest of a piece until some is taken and the window reopens.
+    auto missing = body_piece - stream.incoming.size();
+    return std::cmp_less(nghttp2_session_get_stream_local_window_size(session_, stream.id),
+                         missing);
+  }
+
+  // Streams holding part pieces together may have taken nearly all of the connection's window;
+  // then every one of them must hand over what it has so the window can reopen.
+  bool connection_window_short() const {
+    return std::cmp_less(nghttp2_session_get_local_window_size(session_), body_piece);
+  }
+
   // The handler is done with n bytes of the stream's body: let the client send more.
   void consume(Stream& stream, std::size_t n) {
     if (closed_ || n == 0) return;
@@ -156,6 +178,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
       if (ec || closed_) break;
       if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
+      if (connection_window_short())
+        for (auto& [id, stream] : streams_)
+          if (!stream->incoming.empty()) wake(*stream);
       if (n == buffer.size() && n < busy_read_size) buffer.resize(busy_read_size);
       wake_writer();
       if (!nghttp2_session_want_read(session_)) co_return;  // the writer finishes up
@@ -395,7 +420,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     auto bytes = reinterpret_cast<const std::byte*>(data);
     stream->incoming.insert(stream->incoming.end(), bytes, bytes + length);
-    wake(*stream);
+    if (self.has_piece(*stream)) wake(*stream);
     return 0;
   }
 
@@ -445,7 +470,7 @@ asio::awaitable<Result<Bytes>> Stream::Reader::read_some() {
   // The previous chunk is done with: the client may send that much more.
   s.connection.consume(s, s.unconsumed);
   s.unconsumed = 0;
-  while (s.incoming.empty() && !s.body_ended && !s.closed) {
+  while (!s.connection.has_piece(s)) {
     if (!s.arrival) s.arrival.emplace(s.connection.executor());
     s.arrival->expires_at(asio::steady_timer::time_point::max());
     co_await s.arrival->async_wait(use_tuple);

@@ -329,6 +329,33 @@ TEST(HttpListeners, UploadCutOffReachesTheHandlerAsAnError) {
   }
 }
 
+// Handlers on HTTP/2 wait for a large piece of body before taking any. A hundred bodies at once
+// on one connection run out of connection window long before each has a piece, and must not
+// wait on each other for ever.
+TEST(HttpListeners, ManyUploadsAtOnceOnOneHttp2ConnectionAllArrive) {
+  auto file = server().dir() / "parallel.bin";
+  std::string bytes(1024 * 1024, '\0');
+  std::mt19937 random(7);
+  for (auto& c : bytes) c = char(random());
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto out = server().dir() / "parallel";
+  fs::create_directories(out);
+  auto port = std::to_string(server().https_port);
+  auto curl = run_command(
+      "curl -s -S --http2 --parallel --parallel-max 100 --max-time 10 --resolve localhost:" + port +
+      ":127.0.0.1 --cacert " + (server().dir() / "ca.pem").string() + " -T " + file.string() +
+      " -o '" + out.string() + "/#1' 'https://localhost:" + port + "/upload?n=[1-100]' 2>&1");
+  auto expected = nlohmann::json{{"bytes", bytes.size()}, {"fnv", std::to_string(fnv1a(bytes))}};
+  int arrived = 0;
+  for (int n = 1; n <= 100; ++n) {
+    auto body = read_file(out / std::to_string(n));
+    if (nlohmann::json::parse(body, nullptr, false) == expected) ++arrived;
+  }
+  EXPECT_EQ(arrived, 100) << curl;
+  fs::remove_all(out);
+  fs::remove(file);
+}
+
 // A raw TCP client: writes the text, then reads until the server closes or the deadline.
 std::string exchange(std::uint16_t port, const std::string& text) {
   asio::io_context io;
