@@ -83,7 +83,9 @@ class Http1Body final : public BodyStream {
       buffer_.consume(got);
     } else {
       beast::get_lowest_layer(stream_).expires_after(transfer_timeout);
+      if constexpr (std::is_same_v<Stream, TlsStream>) stream_.expect(*remaining_);
       auto [ec, n] = co_await asio::async_read(stream_, asio::buffer(into, want), use_tuple);
+      if constexpr (std::is_same_v<Stream, TlsStream>) stream_.expect(0);
       if (ec) co_return broken(ec);
       got = n;
     }

@@ -3,7 +3,9 @@
 #include "http/tls_stream.h"
 
 #include <openssl/err.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/error.hpp>
 #include <cstring>
 #include <stdexcept>
@@ -137,6 +139,20 @@ std::size_t Core::decrypt(asio::mutable_buffer into, error_code& ec) {
   return total;
 }
 
+void Core::set_low_water() {
+  // The most a TLS record holds with its header and tag, and the highest mark worth setting.
+  constexpr std::size_t max_record = 16 * 1024 + 256, max_mark = 256 * 1024;
+  // What is here already, or half a record inside OpenSSL, need not come from the socket;
+  // a mark above what is certain to come would leave the read waiting for ever.
+  std::size_t here = unread() + std::size_t(SSL_pending(ssl.get())) + max_record;
+  std::size_t wanted = std::min(expected, max_mark);
+  std::size_t mark = wanted > here ? wanted - here : 1;
+  if (mark == low_water) return;
+  int value = static_cast<int>(mark);
+  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+    low_water = mark;
+}
+
 std::size_t Core::encrypt(asio::const_buffer from, error_code& ec) {
   std::size_t written = 0;
   ERR_clear_error();
@@ -194,6 +210,11 @@ void TlsStream::expires_after(std::chrono::steady_clock::duration limit) {
 
 void TlsStream::expires_never() {
   core_->deadline_at = std::chrono::steady_clock::time_point::max();
+}
+
+void TlsStream::expect(std::size_t plaintext) {
+  core_->expected = plaintext;
+  if (plaintext == 0) core_->set_low_water();
 }
 
 void TlsStream::close() {

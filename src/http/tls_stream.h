@@ -68,6 +68,11 @@ struct Core {
   bool eof = false;
   std::vector<char> queued;   // OpenSSL → socket, written by OpenSSL at any time
   std::vector<char> sending;  // what a socket write now carries
+  std::size_t expected = 0;   // plaintext the peer is yet to send without waiting for us
+  std::size_t low_water = 1;  // the socket's SO_RCVLOWAT
+
+  // Sets the socket's low-water mark before a read waits on it, from what is yet to come.
+  void set_low_water();
 };
 
 // Completes in the caller's own executor, never from inside the initiating call.
@@ -95,8 +100,10 @@ struct ReadOp {
       if (ec) return self.complete(ec, std::size_t{0});
     }
     auto got = core.decrypt(into, ec);
+    core.expected -= std::min(core.expected, got);
     if (got > 0 || ec || into.size() == 0) return finish(self, inline_call, ec, got);
     if (core.eof) return finish(self, inline_call, error_code(asio::error::eof), std::size_t{0});
+    core.set_low_water();
     core.socket.async_read_some(core.input_space(), std::move(self));
   }
 };
@@ -202,6 +209,12 @@ class TlsStream {
   void expires_after(std::chrono::steady_clock::duration limit);
   void expires_never();
   void close();
+
+  // The peer will send at least `plaintext` more bytes without waiting for us (the rest of a
+  // body of known length): until `expect(0)`, a read waiting on the socket is woken once a
+  // good part of them has arrived rather than for every segment. Each wake-up also costs the
+  // sender, so a bulk upload goes faster with fewer of them.
+  void expect(std::size_t plaintext);
 
   template <class Token>
   auto async_handshake(Token&& token) {

@@ -329,6 +329,24 @@ TEST(HttpListeners, UploadCutOffReachesTheHandlerAsAnError) {
   }
 }
 
+// A client slower than the server: body reads wait on the socket between its segments, and
+// must still wake for the last few bytes.
+TEST(HttpListeners, SlowUploadArrivesWhole) {
+  auto file = server().dir() / "slow.bin";
+  std::string bytes(700 * 1024 + 77, '\0');
+  std::mt19937 random(11);
+  for (auto& c : bytes) c = char(random());
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto expected = nlohmann::json{{"bytes", bytes.size()}, {"fnv", std::to_string(fnv1a(bytes))}};
+  for (std::string version : {"1.1", "2"}) {
+    auto reply =
+        server().fetch(version, "/upload", "--limit-rate 4M --max-time 5 -T " + file.string());
+    ASSERT_EQ(reply.status, 200) << version << ": " << reply.curl;
+    EXPECT_EQ(nlohmann::json::parse(reply.body), expected) << version;
+  }
+  fs::remove(file);
+}
+
 // Handlers on HTTP/2 wait for a large piece of body before taking any. A hundred bodies at once
 // on one connection run out of connection window long before each has a piece, and must not
 // wait on each other for ever.
