@@ -122,6 +122,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return std::cmp_less(nghttp2_session_get_local_window_size(session_), body_piece);
   }
 
+  // While one request's body is all the connection carries, the rest of it, as far as the
+  // windows let the client send, is what the client means to send next. With other streams
+  // open it is not, since their frames must not wait for a body's.
+  std::size_t body_to_come() const {
+    if (streams_.size() != 1) return 0;
+    const auto& [id, stream] = *streams_.begin();
+    auto length = stream->request.body.length();
+    if (stream->discard || stream->body_ended || !length || *length <= stream->arrived) return 0;
+    auto windows = std::min(nghttp2_session_get_local_window_size(session_),
+                            nghttp2_session_get_stream_local_window_size(session_, id));
+    if (windows <= 0) return 0;
+    return std::min<std::uint64_t>(*length - stream->arrived, std::uint64_t(windows));
+  }
+
   // The handler is done with n bytes of the stream's body: let the client send more.
   void consume(Stream& stream, std::size_t n) {
     if (closed_ || n == 0) return;
@@ -181,6 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (connection_window_short())
         for (auto& [id, stream] : streams_)
           if (!stream->incoming.empty()) wake(*stream);
+      stream_.expect(body_to_come());
       if (n == buffer.size() && n < busy_read_size) buffer.resize(busy_read_size);
       wake_writer();
       if (!nghttp2_session_want_read(session_)) co_return;  // the writer finishes up
@@ -248,8 +263,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                       std::shared_ptr<Stream> stream) {
     auto response = co_await self->router_->handle(stream->request);
     if (stream->closed || self->closed_) co_return;
-    // Body bytes the handler did not take go back to the window.
+    // Body bytes the handler did not take go back to the window, and the client may stop
+    // sending the rest.
     stream->discard = true;
+    self->stream_.expect(0);
     self->consume(*stream, stream->unconsumed + stream->incoming.size());
     stream->unconsumed = 0;
     stream->incoming.clear();
@@ -447,6 +464,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto stream = std::move(it->second);
     self.streams_.erase(it);
     stream->closed = true;
+    self.stream_.expect(0);
     // Bytes still held for the stream no longer count against the connection.
     nghttp2_session_consume_connection(session, stream->incoming.size() + stream->unconsumed);
     stream->incoming.clear();

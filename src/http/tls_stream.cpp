@@ -77,7 +77,10 @@ error_code openssl_error(int result, SSL* ssl) {
 }  // namespace
 
 Core::Core(asio::ip::tcp::socket s, SSL_CTX* context)
-    : socket(std::move(s)), ssl(SSL_new(context)), deadline(socket.get_executor()) {
+    : socket(std::move(s)),
+      ssl(SSL_new(context)),
+      deadline(socket.get_executor()),
+      low_water_limit(socket.get_executor()) {
   if (!ssl) throw std::runtime_error("SSL_new");
   BIO* bio = BIO_new(queue_method());
   if (!bio) throw std::runtime_error("BIO_new");
@@ -142,15 +145,26 @@ std::size_t Core::decrypt(asio::mutable_buffer into, error_code& ec) {
 void Core::set_low_water() {
   // The most a TLS record holds with its header and tag, and the highest mark worth setting.
   constexpr std::size_t max_record = 16 * 1024 + 256, max_mark = 256 * 1024;
+  constexpr auto low_water_patience = std::chrono::milliseconds(20);
   // What is here already, or half a record inside OpenSSL, need not come from the socket;
   // a mark above what is certain to come would leave the read waiting for ever.
   std::size_t here = unread() + std::size_t(SSL_pending(ssl.get())) + max_record;
   std::size_t wanted = std::min(expected, max_mark);
   std::size_t mark = wanted > here ? wanted - here : 1;
-  if (mark == low_water) return;
   int value = static_cast<int>(mark);
-  if (::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+  if (mark != low_water &&
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
     low_water = mark;
+  if (low_water == 1) return;
+  // A peer may stop short of what it meant to send (an HTTP/2 client cancelling an upload
+  // and asking for something else): then the mark goes and whatever came is read.
+  low_water_limit.expires_after(low_water_patience);
+  low_water_limit.async_wait([weak = weak_from_this()](error_code ec) {
+    auto core = weak.lock();
+    if (ec || !core) return;
+    core->expected = 0;
+    core->set_low_water();
+  });
 }
 
 std::size_t Core::encrypt(asio::const_buffer from, error_code& ec) {

@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 using error_code = boost::system::error_code;
 
 // What the connection owns; shared with its deadline timer's handler.
-struct Core {
+struct Core : std::enable_shared_from_this<Core> {
   Core(asio::ip::tcp::socket s, SSL_CTX* context);
   Core(const Core&) = delete;  // OpenSSL's BIO points at it
   Core& operator=(const Core&) = delete;
@@ -66,10 +66,11 @@ struct Core {
   std::size_t in_size = 0, in_begin = 0, in_end = 0;
   bool filled = false;  // the last socket read filled all the room there was
   bool eof = false;
-  std::vector<char> queued;   // OpenSSL → socket, written by OpenSSL at any time
-  std::vector<char> sending;  // what a socket write now carries
-  std::size_t expected = 0;   // plaintext the peer is yet to send without waiting for us
-  std::size_t low_water = 1;  // the socket's SO_RCVLOWAT
+  std::vector<char> queued;            // OpenSSL → socket, written by OpenSSL at any time
+  std::vector<char> sending;           // what a socket write now carries
+  std::size_t expected = 0;            // plaintext the peer is yet to send without waiting for us
+  std::size_t low_water = 1;           // the socket's SO_RCVLOWAT
+  asio::steady_timer low_water_limit;  // how long a read waits for the mark
 
   // Sets the socket's low-water mark before a read waits on it, from what is yet to come.
   void set_low_water();
@@ -210,10 +211,11 @@ class TlsStream {
   void expires_never();
   void close();
 
-  // The peer will send at least `plaintext` more bytes without waiting for us (the rest of a
-  // body of known length): until `expect(0)`, a read waiting on the socket is woken once a
-  // good part of them has arrived rather than for every segment. Each wake-up also costs the
-  // sender, so a bulk upload goes faster with fewer of them.
+  // The peer means to send at least `plaintext` more bytes without waiting for us (the rest
+  // of a body): until `expect(0)`, a read waiting on the socket is woken once a good part of
+  // them has arrived rather than for every segment. Each wake-up also costs the sender, so a
+  // bulk upload goes faster with fewer of them. Should the peer stop short, the read waits
+  // only a moment longer.
   void expect(std::size_t plaintext);
 
   template <class Token>

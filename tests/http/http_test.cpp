@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "command_support.h"
+#include "http/tls_stream.h"
 #include "log/log.h"
 
 namespace tessary::http {
@@ -372,6 +374,51 @@ TEST(HttpListeners, ManyUploadsAtOnceOnOneHttp2ConnectionAllArrive) {
   EXPECT_EQ(arrived, 100) << curl;
   fs::remove_all(out);
   fs::remove(file);
+}
+
+// A read told to expect the rest of a body still wakes, a moment later, for much less when
+// the client stops short (an HTTP/2 client cancelling an upload sends a few bytes only). A
+// bulk transfer first opens the TCP window, as an upload would: a small window wakes the
+// reader whatever the mark.
+TEST(TlsStreamReads, ExpectingMoreThanComesStillDeliversWhatCame) {
+  asio::io_context io;
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  server_tls.use_certificate_chain_file((server().dir() / "server.pem").string());
+  server_tls.use_private_key_file((server().dir() / "server.key").string(),
+                                  asio::ssl::context::pem);
+  asio::ssl::context client_tls(asio::ssl::context::tls_client);
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ssl::stream<tcp::socket> client(io, client_tls);
+  std::string got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        TlsStream stream(co_await acceptor.async_accept(asio::use_awaitable),
+                         server_tls.native_handle());
+        co_await stream.async_handshake(asio::use_awaitable);
+        std::vector<char> bulk(8 << 20);
+        co_await asio::async_read(stream, asio::buffer(bulk), asio::use_awaitable);
+        stream.expect(1 << 20);
+        std::array<char, 4096> buffer;
+        auto n = co_await stream.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        got.assign(buffer.data(), n);
+        io.stop();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await client.next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        co_await client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        std::vector<char> bulk(8 << 20, 'x');
+        co_await asio::async_write(client, asio::buffer(bulk), asio::use_awaitable);
+        asio::steady_timer pause(io, 200ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        co_await asio::async_write(client, asio::buffer("fim", 3), asio::use_awaitable);
+      },
+      asio::detached);
+  io.run_for(10s);
+  EXPECT_EQ(got, "fim");
 }
 
 // A raw TCP client: writes the text, then reads until the server closes or the deadline.
