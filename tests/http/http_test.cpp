@@ -45,6 +45,20 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 146959810393466
   return hash;
 }
 
+// Random bytes, also written to `path` as an upload's source.
+std::string write_random_file(const fs::path& path, std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (auto& c : bytes) c = char(random());
+  std::ofstream(path, std::ios::binary) << bytes;
+  return bytes;
+}
+
+// What the /upload handler answers for a body of these bytes.
+nlohmann::json upload_summary(std::string_view bytes) {
+  return {{"bytes", bytes.size()}, {"fnv", std::to_string(fnv1a(bytes))}};
+}
+
 struct Thing {
   std::string name;
   int count = 0;
@@ -154,13 +168,10 @@ class Server {
   Reply fetch(const std::string& version, const std::string& path,
               const std::string& extra = "") const {
     auto headers = dir_ / "headers", body = dir_ / "body";
-    std::string url = version == "plain" ? "http://127.0.0.1:" + std::to_string(http_port) + path
-                                         : "https://localhost:" + std::to_string(https_port) + path;
     std::string flag = version == "2" ? "--http2" : "--http1.1";
-    auto out = run_command(
-        "curl -s -S " + flag + " --resolve localhost:" + std::to_string(https_port) +
-        ":127.0.0.1 --cacert " + (dir_ / "ca.pem").string() + " -D " + headers.string() + " -o " +
-        body.string() + " -w '%{http_code} %{http_version}' " + extra + " '" + url + "' 2>&1");
+    auto out = run_command("curl -s -S " + flag + " " + tls_options() + " -D " + headers.string() +
+                           " -o " + body.string() + " -w '%{http_code} %{http_version}' " + extra +
+                           " '" + url(version, path) + "' 2>&1");
     Reply reply;
     reply.curl = out;
     std::istringstream status(out);
@@ -170,6 +181,16 @@ class Server {
     fs::remove(headers);
     fs::remove(body);
     return reply;
+  }
+
+  std::string url(const std::string& version, const std::string& path) const {
+    return version == "plain" ? "http://127.0.0.1:" + std::to_string(http_port) + path
+                              : "https://localhost:" + std::to_string(https_port) + path;
+  }
+  // Where curl finds the TLS listener, and the authority it trusts.
+  std::string tls_options() const {
+    return "--resolve localhost:" + std::to_string(https_port) + ":127.0.0.1 --cacert " +
+           (dir_ / "ca.pem").string();
   }
 
   fs::path dir() const { return dir_; }
@@ -199,10 +220,7 @@ class Server {
 
   void make_download() {
     download_ = dir_ / "payload.bin";
-    std::mt19937_64 random(42);
-    std::string bytes(5 * 1024 * 1024 + 123, '\0');
-    for (auto& c : bytes) c = char(random());
-    std::ofstream(download_, std::ios::binary) << bytes;
+    write_random_file(download_, 5 * 1024 * 1024 + 123, 42);
   }
 
   fs::path dir_;
@@ -335,11 +353,7 @@ TEST(HttpListeners, UploadCutOffReachesTheHandlerAsAnError) {
 // must still wake for the last few bytes.
 TEST(HttpListeners, SlowUploadArrivesWhole) {
   auto file = server().dir() / "slow.bin";
-  std::string bytes(700 * 1024 + 77, '\0');
-  std::mt19937 random(11);
-  for (auto& c : bytes) c = char(random());
-  std::ofstream(file, std::ios::binary) << bytes;
-  auto expected = nlohmann::json{{"bytes", bytes.size()}, {"fnv", std::to_string(fnv1a(bytes))}};
+  auto expected = upload_summary(write_random_file(file, 700 * 1024 + 77, 11));
   for (std::string version : {"1.1", "2"}) {
     auto reply =
         server().fetch(version, "/upload", "--limit-rate 4M --max-time 5 -T " + file.string());
@@ -354,18 +368,12 @@ TEST(HttpListeners, SlowUploadArrivesWhole) {
 // wait on each other for ever.
 TEST(HttpListeners, ManyUploadsAtOnceOnOneHttp2ConnectionAllArrive) {
   auto file = server().dir() / "parallel.bin";
-  std::string bytes(1024 * 1024, '\0');
-  std::mt19937 random(7);
-  for (auto& c : bytes) c = char(random());
-  std::ofstream(file, std::ios::binary) << bytes;
+  auto expected = upload_summary(write_random_file(file, 1024 * 1024, 7));
   auto out = server().dir() / "parallel";
   fs::create_directories(out);
-  auto port = std::to_string(server().https_port);
-  auto curl = run_command(
-      "curl -s -S --http2 --parallel --parallel-max 100 --max-time 10 --resolve localhost:" + port +
-      ":127.0.0.1 --cacert " + (server().dir() / "ca.pem").string() + " -T " + file.string() +
-      " -o '" + out.string() + "/#1' 'https://localhost:" + port + "/upload?n=[1-100]' 2>&1");
-  auto expected = nlohmann::json{{"bytes", bytes.size()}, {"fnv", std::to_string(fnv1a(bytes))}};
+  auto curl = run_command("curl -s -S --http2 --parallel --parallel-max 100 --max-time 10 " +
+                          server().tls_options() + " -T " + file.string() + " -o '" + out.string() +
+                          "/#1' '" + server().url("2", "/upload?n=[1-100]") + "' 2>&1");
   int arrived = 0;
   for (int n = 1; n <= 100; ++n) {
     auto body = read_file(out / std::to_string(n));

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "ui/folder_assets.h"
+#include "folder_host.h"
 #include "ui/shell.h"
 
 namespace tessary::ui {
@@ -24,31 +24,8 @@ class DisplayTest : public ::testing::Test {
  protected:
   DisplayTest() {
     config.pc_name = "PC da Sala";
-    ShellHost host;
-    host.text = [](std::string_view key) { return std::string(key); };
-    host.config = [this] { return config; };
-    host.update_config = [this](const std::function<bool(Config&)>& change) -> Result<void> {
-      change(config);
-      return {};
-    };
-    host.devices = [this] {
-      std::vector<DeviceStatus> list;
-      for (const auto& d : config.devices)
-        list.push_back(
-            {.device = d, .online = d.id == "a1", .last_contact = std::nullopt, .queued = 0});
-      return list;
-    };
-    host.forget_presence = [](const std::string&) {};
+    auto host = folder_host(config, web_folder());
     host.set_pairing_mode = [this](bool open) { pairing = open; };
-    host.set_autostart = [](bool) -> Result<void> { return {}; };
-    host.input_dir = [] { return fs::path("/nonexistent/in"); };
-    host.output_dir = [] { return fs::path("/nonexistent/out"); };
-    host.pairing_url = [] { return std::string("http://192.168.1.20:8080/"); };
-    host.lookup_asset = [](std::string_view path) { return asset_from_folder(web_folder(), path); };
-    host.inject_i18n = [](std::string_view page) {
-      return inject_from_folder(web_folder(), "en", page);
-    };
-    host.now = [] { return std::uint64_t{1700000000}; };
     shell.emplace(events, std::move(host), [this](int code) { exit_code = code; });
   }
 

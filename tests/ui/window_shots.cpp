@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "folder_host.h"
 #include "ui/folder_assets.h"
 #include "ui/lone_window.h"
 #include "ui/shell.h"
@@ -118,13 +119,8 @@ class Shots {
 
  private:
   ShellHost host() {
-    ShellHost host;
+    auto host = folder_host(config_, web_);
     host.text = [this](std::string_view key) { return text_from_folder(web_, "en", key); };
-    host.config = [this] { return config_; };
-    host.update_config = [this](const std::function<bool(Config&)>& change) -> Result<void> {
-      change(config_);
-      return {};
-    };
     host.devices = [this] {
       std::vector<DeviceStatus> list;
       for (const auto& d : config_.devices)
@@ -133,16 +129,6 @@ class Shots {
                         .last_contact = d.last_seen,
                         .queued = d.id == "b2" ? 3u : 0u});
       return list;
-    };
-    host.forget_presence = [](const std::string&) {};
-    host.set_pairing_mode = [](bool) {};
-    host.set_autostart = [](bool) -> Result<void> { return {}; };
-    host.input_dir = [] { return fs::path("/nonexistent/in"); };
-    host.output_dir = [] { return fs::path("/nonexistent/out"); };
-    host.pairing_url = [] { return std::string("http://192.168.1.20:8080/"); };
-    host.lookup_asset = [this](std::string_view path) { return asset_from_folder(web_, path); };
-    host.inject_i18n = [this](std::string_view page) {
-      return inject_from_folder(web_, "en", page);
     };
     host.now = [] { return kNow; };
     return host;
