@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "folder_host.h"
+#include "shell_test_support.h"
 #include "ui/shell.h"
 
 namespace tessary::ui {
@@ -29,28 +29,15 @@ class DisplayTest : public ::testing::Test {
     shell.emplace(events, std::move(host), [this](int code) { exit_code = code; });
   }
 
-  std::optional<GtkShell::Window> first(PageKind kind) {
-    for (const auto& w : shell->windows())
-      if (w.kind == kind) return w;
-    return std::nullopt;
-  }
+  std::optional<GtkShell::Window> first(PageKind kind) { return window_of(*shell, kind); }
   // Waits for a window of the kind to be on screen with its page loaded.
   GtkShell::Window shown(PageKind kind) {
-    std::optional<GtkShell::Window> found;
-    shell->run_until(
-        [&] {
-          found = first(kind);
-          return found && found->visible && found->loaded;
-        },
-        20s);
+    auto found = wait_for_window(*shell, kind, 20s);
     EXPECT_TRUE(found && found->visible) << "window did not appear";
     return found.value_or(GtkShell::Window{});
   }
   // Lets the page settle (its scripts and the answers to them).
-  void settle(std::chrono::milliseconds time = 400ms) {
-    auto end = std::chrono::steady_clock::now() + time;
-    shell->run_until([&] { return std::chrono::steady_clock::now() >= end; }, time + 1s);
-  }
+  void settle() { run_for(*shell, 400ms); }
 
   Config config;
   bool pairing = false;

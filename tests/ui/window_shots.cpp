@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "folder_host.h"
+#include "shell_test_support.h"
 #include "ui/folder_assets.h"
 #include "ui/lone_window.h"
 #include "ui/shell.h"
@@ -134,36 +134,22 @@ class Shots {
     return host;
   }
 
-  std::optional<GtkShell::Window> find(PageKind kind) {
-    for (const auto& w : shell_->windows())
-      if (w.kind == kind) return w;
-    return std::nullopt;
-  }
-  void run_for(std::chrono::milliseconds time) {
-    auto end = std::chrono::steady_clock::now() + time;
-    shell_->run_until([&] { return std::chrono::steady_clock::now() >= end; }, time + 1s);
-  }
+  std::optional<GtkShell::Window> find(PageKind kind) { return window_of(*shell_, kind); }
 
   // Waits for the window's page, lets its entry animations finish, and saves it.
   void take(PageKind kind, const std::string& name, bool close = true) {
-    std::optional<GtkShell::Window> window;
-    shell_->run_until(
-        [&] {
-          window = find(kind);
-          return window && window->visible && window->loaded;
-        },
-        30s);
+    auto window = wait_for_window(*shell_, kind, 30s);
     if (!window || !window->visible) {
       std::fprintf(stderr, "%s: the window did not appear\n", name.c_str());
       ok_ = false;
       return;
     }
-    run_for(1500ms);
+    run_for(*shell_, 1500ms);
     save(window->xid, name);
     if (close) {
       shell_->request_close(window->id);
       shell_->run_until([&] { return !find(kind); }, 5s);
-      run_for(300ms);
+      run_for(*shell_, 300ms);
     }
   }
 

@@ -1,11 +1,14 @@
-// A shell host for the GTK shell's tests: the test's own configuration, pages and dictionary
-// from a web folder of the source tree, and system actions that do nothing.
+// What the GTK shell's tests on a display share: a host over the test's own configuration and
+// the source tree's web folder, and waiting for a window to come up.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "ui/folder_assets.h"
 #include "ui/host.h"
+#include "ui/shell.h"
 
 namespace tessary::ui {
 
@@ -36,6 +39,34 @@ inline ShellHost folder_host(Config& config, const std::filesystem::path& web) {
   host.inject_i18n = [web](std::string_view page) { return inject_from_folder(web, "en", page); };
   host.now = [] { return std::uint64_t{1700000000}; };
   return host;
+}
+
+// The shell's first window of the kind, if one is open.
+inline std::optional<GtkShell::Window> window_of(const GtkShell& shell, PageKind kind) {
+  for (const auto& w : shell.windows())
+    if (w.kind == kind) return w;
+  return std::nullopt;
+}
+
+// Runs the shell until a window of the kind is on screen with its page loaded, or `limit`
+// has passed; the window as it was last seen.
+inline std::optional<GtkShell::Window> wait_for_window(GtkShell& shell, PageKind kind,
+                                                       std::chrono::milliseconds limit) {
+  std::optional<GtkShell::Window> window;
+  shell.run_until(
+      [&] {
+        window = window_of(shell, kind);
+        return window && window->visible && window->loaded;
+      },
+      limit);
+  return window;
+}
+
+// Runs the shell for a while: a page's scripts, animations and the answers to them.
+inline void run_for(GtkShell& shell, std::chrono::milliseconds time) {
+  auto end = std::chrono::steady_clock::now() + time;
+  shell.run_until([&] { return std::chrono::steady_clock::now() >= end; },
+                  time + std::chrono::seconds(1));
 }
 
 }  // namespace tessary::ui
