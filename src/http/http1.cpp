@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <tuple>
 #include <type_traits>
 
 #include "http/transport.h"
@@ -26,6 +27,8 @@ constexpr auto idle_timeout = 120s;
 // Each read of a body chunk and each write must progress within this.
 constexpr auto transfer_timeout = 60s;
 constexpr std::size_t body_chunk_size = 256 * 1024;
+// How long a connection closed on an unread body still takes in what the client sends.
+constexpr auto linger_time = 2s;
 
 template <class Stream>
 class Http1Body final : public BodyStream {
@@ -197,21 +200,37 @@ Request make_request(const bhttp::request_parser<bhttp::buffer_body>& parser) {
   return request;
 }
 
+// Ends the connection. With part of a request body still coming (answered before it was
+// read), what arrives is read and dropped for a moment first: closing on unread bytes resets
+// the connection, and a client still sending would lose the answer.
 template <class Stream>
-asio::awaitable<void> close(Stream& stream) {
+asio::awaitable<void> close(Stream& stream, bool body_unread) {
+  auto& lowest = beast::get_lowest_layer(stream);
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    beast::get_lowest_layer(stream).expires_after(5s);
+    lowest.expires_after(5s);
     co_await stream.async_shutdown(use_tuple);
-  } else {
-    boost::system::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
-  beast::get_lowest_layer(stream).close();
+  boost::system::error_code ignored;
+  lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  if (body_unread) {
+    lowest.expires_after(linger_time);
+    std::array<char, 16 * 1024> sink;
+    for (boost::system::error_code ec; !ec;) {
+      // Below the TLS layer: these bytes are dropped unread.
+      if constexpr (std::is_same_v<Stream, TlsStream>)
+        std::tie(ec, std::ignore) =
+            co_await stream.socket().async_read_some(asio::buffer(sink), use_tuple);
+      else
+        std::tie(ec, std::ignore) = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    }
+  }
+  lowest.close();
 }
 
 template <class Stream>
 asio::awaitable<void> serve(Stream& stream, std::shared_ptr<const Router> router) {
   beast::flat_buffer buffer;
+  bool body_unread = false;
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(boost::none);  // the router decides per route
@@ -237,13 +256,14 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<const Router> router
 
     auto response = co_await router->handle(request);
     // A body the handler left unread would have to be skipped; closing is simpler and safe.
-    bool keep_alive = message.keep_alive() && body.complete() && !body.failed();
+    body_unread = !body.complete() && !body.failed();
+    bool keep_alive = message.keep_alive() && !body_unread && !body.failed();
     bool written = co_await write_response(stream, response, request.method == "HEAD",
                                            message.version(), keep_alive);
     if (!written) co_return;
     if (!keep_alive) break;
   }
-  co_await close(stream);
+  co_await close(stream, body_unread);
 }
 
 }  // namespace

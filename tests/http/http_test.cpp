@@ -101,6 +101,9 @@ std::shared_ptr<Router> example_router(const fs::path& download, Observed& obser
     }
     co_return json_response({{"bytes", bytes}, {"fnv", std::to_string(hash)}});
   });
+  router->route("PUT", "/refuse", [](Request&) -> asio::awaitable<Response> {
+    co_return text_response(403, "não quero");
+  });
   router->route("GET", "/download", [download](Request&) -> asio::awaitable<Response> {
     auto source = file_source(download);
     if (!source) co_return text_response(410, source.error().text());
@@ -347,6 +350,20 @@ TEST(HttpListeners, UploadCutOffReachesTheHandlerAsAnError) {
       std::this_thread::sleep_for(50ms);
     EXPECT_EQ(server().observed.broken_uploads, before + 1) << version;
   }
+}
+
+// An answer given before the body was read reaches a client that is still sending it: the
+// connection must not be torn down under the client's feet with the answer in it.
+TEST(HttpListeners, AnAnswerBeforeTheBodyReachesTheSendingClient) {
+  auto file = server().dir() / "refused.bin";
+  write_random_file(file, 20 * 1024 * 1024, 5);
+  // The plain listener keeps the router's body limit, which answers before the handler.
+  for (auto [version, status] : {std::pair{"1.1", 403}, std::pair{"plain", 413}}) {
+    // Without waiting for "100 Continue", as a client may.
+    auto reply = server().fetch(version, "/refuse", "-H 'Expect:' -T " + file.string());
+    EXPECT_EQ(reply.status, status) << version << ": " << reply.curl;
+  }
+  fs::remove(file);
 }
 
 // A client slower than the server: body reads wait on the socket between its segments, and
