@@ -161,6 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, send_data);
     nghttp2_option* options = nullptr;
     nghttp2_option_new(&options);
     nghttp2_option_set_no_auto_window_update(options, 1);
@@ -353,7 +354,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     self->wake_writer();
   }
 
-  static ssize_t read_data(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+  // Sizes the next DATA frame; send_data then copies it straight from the chunk into the
+  // write buffer, sparing a copy through nghttp2's own frame buffer.
+  static ssize_t read_data(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto& self = *static_cast<Connection*>(user);
     auto& stream = *static_cast<Stream*>(source->ptr);
@@ -368,15 +371,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return NGHTTP2_ERR_DEFERRED;
     }
     auto n = std::min(left, length);
-    std::memcpy(buffer, stream.out.data() + stream.out_pos, n);
-    stream.out_pos += n;
-    if (stream.out_pos == stream.out.size()) {
-      if (stream.out_last)
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-      else
-        self.pull(stream);  // the chunk is copied out: fetch the next one meanwhile
-    }
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == left && stream.out_last) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
+  }
+
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* header,
+                       std::size_t length, nghttp2_data_source* source, void* user) {
+    auto& self = *static_cast<Connection*>(user);
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    // nghttp2 offers the same frame again once the batch has gone out.
+    if (self.pending_.size() >= write_batch) return NGHTTP2_ERR_WOULDBLOCK;
+    auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.out.data()) + stream.out_pos;
+    self.pending_.insert(self.pending_.end(), header, header + 9);
+    // Padding, should a padding callback ever be set: its length byte, then zeros.
+    if (frame->data.padlen > 0) self.pending_.push_back(std::uint8_t(frame->data.padlen - 1));
+    self.pending_.insert(self.pending_.end(), bytes, bytes + length);
+    if (frame->data.padlen > 1) self.pending_.resize(self.pending_.size() + frame->data.padlen - 1);
+    stream.out_pos += length;
+    // Only now may the source refill the chunk's buffer: fetch the next one meanwhile.
+    if (stream.out_pos == stream.out.size() && !stream.out_last) self.pull(stream);
+    return 0;
   }
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {

@@ -401,6 +401,21 @@ TEST(HttpListeners, ManyUploadsAtOnceOnOneHttp2ConnectionAllArrive) {
   fs::remove(file);
 }
 
+// Many downloads on one HTTP/2 connection share each write: a frame that does not fit waits for
+// the next one, and its chunk must stay as it was until it has been copied out.
+TEST(HttpListeners, ManyDownloadsAtOnceOnOneHttp2ConnectionArriveWhole) {
+  auto out = server().dir() / "downloads";
+  fs::create_directories(out);
+  auto curl = run_command("curl -s -S --http2 --parallel --parallel-max 8 --max-time 10 " +
+                          server().tls_options() + " -o '" + out.string() + "/#1' '" +
+                          server().url("2", "/download?n=[1-8]") + "' 2>&1");
+  auto sent = read_file(server().download());
+  int whole = 0;
+  for (int n = 1; n <= 8; ++n) whole += read_file(out / std::to_string(n)) == sent;
+  EXPECT_EQ(whole, 8) << curl;
+  fs::remove_all(out);
+}
+
 // A read told to expect the rest of a body still wakes, a moment later, for much less when
 // the client stops short (an HTTP/2 client cancelling an upload sends a few bytes only). A
 // bulk transfer first opens the TCP window, as an upload would: a small window wakes the
