@@ -70,10 +70,10 @@ TEST(Bundle, HoldsExactlyTheWebFolderByteForByte) {
     embedded.insert(std::string(entry.path));
     EXPECT_EQ(entry.content, read_file(web / entry.path)) << entry.path;
     EXPECT_EQ(entry.content_type, content_type_for(entry.path)) << entry.path;
-    EXPECT_TRUE(kShippedFiles.contains(std::string(entry.path)))
-        << entry.path << " is not a file the program ships";
   }
   EXPECT_EQ(embedded, on_disk);
+  // A shipped file gone from the folder would leave both sides equal without it.
+  EXPECT_EQ(embedded, kShippedFiles);
 }
 
 TEST(Bundle, ContentTypesFollowTheExtension) {
