@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Transfer throughput and memory of the program beside nginx, on loopback with TLS:
 #  - a 1 GiB upload (PUT into a file) and download over HTTP/1.1 and HTTP/2 (curl), MB/s, and
-#    the processor time each server spends per GiB;
+#    the processor time per GiB of each server and of curl (when curl's equals the transfer's
+#    wall time, curl is what limits it);
 #  - the program's peak resident memory (VmHWM) after the uploads;
 #  - 2,000 waiting inbox polls: memory, and how long until the last one is answered once a
 #    file is queued.
@@ -100,28 +101,32 @@ ng_url=https://127.0.0.1:19443
 
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/big.bin"
 bytes=$(stat -c %s "$work/big.bin")
+sync
 
 # Processor time (clock ticks) used so far by the given processes.
 ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo $t; }
 nginx_workers=$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')
 hz=$(getconf CLK_TCK)
 
-# One transfer: "seconds ticks", the server's processor time taken around it.
+# One transfer: "seconds server-ticks curl-ticks", the processor time the server and curl took.
 timed() {  # transfer-function processes...
   local run=$1; shift
-  local before seconds
+  local before seconds stat curl_before
   before=$(ticks "$@")
+  read -r -a stat <"/proc/$BASHPID/stat"
+  curl_before=$((stat[15] + stat[16]))
   seconds=$("$run" -s -S -o /dev/null -w '%{time_total}')
-  echo "$seconds $(($(ticks "$@") - before))"
+  read -r -a stat <"/proc/$BASHPID/stat"
+  echo "$seconds $(($(ticks "$@") - before)) $((stat[15] + stat[16] - curl_before))"
 }
 
-# One line: MB/s (10^6 bytes per second) of ours and of nginx, each the median of five curl
-# transfers, and each server's processor time per GiB. A single transfer on a shared machine
-# varies by a tenth either way and the machine drifts, so the two take turns, and which goes
-# first alternates.
+# One line: MB/s (10^6 bytes per second) of ours and of nginx, each the median of seven curl
+# transfers, and the processor time per GiB of each server and of curl beside it. A single
+# transfer on a shared machine varies by a tenth either way and the machine drifts, so the two
+# take turns, which goes first alternates, and each turn starts with nothing left to write back.
 compare() {  # label our-transfer nginx-transfer (functions given the curl timing arguments)
   local label=$1 o=() n=() turn
-  for turn in 1 2 3 4 5; do
+  for turn in 1 2 3 4 5 6 7; do
     if ((turn % 2)); then
       o+=("$(timed "$2" "$program_pid")")
       n+=("$(timed "$3" $nginx_workers)")
@@ -130,6 +135,7 @@ compare() {  # label our-transfer nginx-transfer (functions given the curl timin
       o+=("$(timed "$2" "$program_pid")")
     fi
     rm -f "$home/Downloads/Tessary/input/"up*.bin "$work/www/"up*.bin
+    sync
   done
   python3 - "$label" "$bytes" "$hz" "$(IFS=,; echo "${o[*]}")" "$(IFS=,; echo "${n[*]}")" <<'PY'
 import statistics, sys
@@ -137,10 +143,11 @@ label, size, hz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 def figures(turns):
     turns = [t.split() for t in turns.split(",")]
     seconds = statistics.median(float(t[0]) for t in turns)
-    cpu = statistics.median(int(t[1]) for t in turns) / hz * 2**30 / size
-    return size / seconds / 1e6, cpu
-(o, oc), (n, nc) = figures(sys.argv[4]), figures(sys.argv[5])
-print(f"{label:<20} {o:7.0f} MB/s {n:7.0f} MB/s {o / n:6.2f}   {oc:5.2f} s {nc:5.2f} s")
+    per_gib = lambda i: statistics.median(int(t[i]) for t in turns) / hz * 2**30 / size
+    return size / seconds / 1e6, per_gib(1), per_gib(2)
+(o, oc, ocurl), (n, nc, ncurl) = figures(sys.argv[4]), figures(sys.argv[5])
+print(f"{label:<20} {o:7.0f} MB/s {n:7.0f} MB/s {o / n:6.2f}   {oc:5.2f} s {nc:5.2f} s"
+      f"    {ocurl:5.2f} s {ncurl:5.2f} s")
 PY
 }
 
@@ -152,7 +159,8 @@ open_batch() {
 
 start_rss=$(sed -n 's/^VmRSS:\s*//p' /proc/$program_pid/status)
 echo "$size_mib MiB over loopback TLS; $(nproc) processors"
-printf '%-20s %12s %12s %6s   %s\n' transfer ours nginx ratio "processor time per GiB (ours, nginx)"
+printf '%-20s %12s %12s %6s   %s    %s\n' transfer ours nginx ratio \
+  "server s/GiB (ours, nginx)" "curl s/GiB (with ours, nginx)"
 batch=$(open_batch)
 for proto in 1.1 2; do
   flag=$([ $proto = 2 ] && echo --http2 || echo --http1.1)
