@@ -173,6 +173,7 @@ hwm=$(sed -n 's/^VmHWM:\s*//p' /proc/$program_pid/status)
 
 # Downloads: the uploaded file queued for the phone.
 cp "$work/big.bin" "$work/www/big.bin"
+sync
 "$program" --send "$work/big.bin" >/dev/null 2>&1
 id=""
 for _ in $(seq 100); do
