@@ -15,6 +15,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -217,11 +218,10 @@ class Later {
       if (state_->value) co_return std::move(state_->value);
       state_->timer = &timer;
     }
-    try {
-      co_await timer.async_wait(asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-      // cancelled by set()
-    }
+    // set() cancels the wait. Taken as an error code: an exception per waiter made waking
+    // thousands of long polls at once markedly slower.
+    constexpr auto as_code = asio::as_tuple(asio::use_awaitable);
+    [[maybe_unused]] auto [cancelled] = co_await timer.async_wait(as_code);
     std::lock_guard lock(state_->mutex);
     state_->timer = nullptr;
     co_return std::move(state_->value);
