@@ -1,7 +1,7 @@
 // Holds N inbox polls open, one TLS connection each, and notes when each answer's first bytes
-// reach its socket. The clock is read straight from epoll, before any decryption, so the
-// spread from the first answer to the last is the server's time to answer them all rather
-// than this client's time to read them.
+// reach its socket. The time is the kernel's receive stamp on those bytes, so the spread from
+// the first answer to the last is the server's time to answer them all, not this client's time
+// to get round to reading them (it shares the processors with the server).
 //
 //   poll_clients N ADDRESS PORT HOST CA.pem TOKEN
 // Prints "ready" once every request is sent, then the figures once all answers are in.
@@ -19,17 +19,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Poll {
   int fd = -1;
   SSL* ssl = nullptr;
-  Clock::time_point answered{};
+  std::chrono::nanoseconds answered{};  // the kernel's receive stamp
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -66,6 +65,26 @@ void drain(Poll& poll) {
   ERR_clear_error();
 }
 
+// When the first bytes waiting on the socket arrived, without taking them.
+std::chrono::nanoseconds arrival(int fd) {
+  char byte = 0;
+  iovec io{.iov_base = &byte, .iov_len = 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &message, MSG_PEEK) <= 0) die("peeking at an answer");
+  for (auto* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    return std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+  }
+  die("an answer without a receive time stamp");
+}
+
 bool answered_ok(Poll& poll) {
   ::fcntl(poll.fd, F_SETFL, ::fcntl(poll.fd, F_GETFL) & ~O_NONBLOCK);
   char head[32] = {};
@@ -99,6 +118,8 @@ int main(int argc, char** argv) {
   int epoll = ::epoll_create1(0);
   for (std::size_t i = 0; i < polls.size(); ++i) {
     drain(polls[i]);
+    int one = 1;
+    ::setsockopt(polls[i].fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     epoll_event event{.events = EPOLLIN, .data = {.u64 = i}};
     ::epoll_ctl(epoll, EPOLL_CTL_ADD, polls[i].fd, &event);
   }
@@ -110,20 +131,26 @@ int main(int argc, char** argv) {
   while (waiting > 0) {
     int n = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 60'000);
     if (n <= 0) die("no answer within a minute");
-    auto now = Clock::now();
     for (int i = 0; i < n; ++i) {
       auto& poll = polls[events[i].data.u64];
-      poll.answered = now;
+      poll.answered = arrival(poll.fd);
       ::epoll_ctl(epoll, EPOLL_CTL_DEL, poll.fd, nullptr);
       --waiting;
     }
   }
   int ok = 0;
   for (auto& poll : polls) ok += answered_ok(poll) ? 1 : 0;
-  auto [first, last] = std::ranges::minmax(polls, {}, &Poll::answered);
-  auto spread = std::chrono::duration<double, std::milli>(last.answered - first.answered);
-  std::printf("answered %d of %d with 200; first to last answer after queuing: %.0f ms\n", ok,
-              count, spread.count());
+  std::vector<std::chrono::nanoseconds> times;
+  for (const auto& poll : polls) times.push_back(poll.answered);
+  std::ranges::sort(times);
+  // Half of them in by: a late last answer alone is one stalled thread, not a slow server.
+  auto after_first = [&](std::size_t i) {
+    return std::chrono::duration<double, std::milli>(times[i] - times.front()).count();
+  };
+  std::printf(
+      "answered %d of %d with 200; first to last answer after queuing: %.0f ms (half by %.0f "
+      "ms)\n",
+      ok, count, after_first(times.size() - 1), after_first(times.size() / 2));
   for (auto& poll : polls) {
     SSL_free(poll.ssl);
     ::close(poll.fd);
