@@ -376,18 +376,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return static_cast<ssize_t>(n);
   }
 
-  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* header,
+  static int send_data(nghttp2_session*, nghttp2_frame*, const std::uint8_t* header,
                        std::size_t length, nghttp2_data_source* source, void* user) {
     auto& self = *static_cast<Connection*>(user);
     auto& stream = *static_cast<Stream*>(source->ptr);
     // nghttp2 offers the same frame again once the batch has gone out.
     if (self.pending_.size() >= write_batch) return NGHTTP2_ERR_WOULDBLOCK;
+    // No padding callback is set, so a DATA frame is its header and the data.
     auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.out.data()) + stream.out_pos;
     self.pending_.insert(self.pending_.end(), header, header + 9);
-    // Padding, should a padding callback ever be set: its length byte, then zeros.
-    if (frame->data.padlen > 0) self.pending_.push_back(std::uint8_t(frame->data.padlen - 1));
     self.pending_.insert(self.pending_.end(), bytes, bytes + length);
-    if (frame->data.padlen > 1) self.pending_.resize(self.pending_.size() + frame->data.padlen - 1);
     stream.out_pos += length;
     // Only now may the source refill the chunk's buffer: fetch the next one meanwhile.
     if (stream.out_pos == stream.out.size() && !stream.out_last) self.pull(stream);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -196,6 +197,22 @@ class Server {
            (dir_ / "ca.pem").string();
   }
 
+  // Requests count URLs at once on one HTTP/2 connection, the path numbering them with curl's
+  // "[1-count]"; the bodies in that order, and what curl said.
+  std::pair<std::vector<std::string>, std::string> fetch_parallel(const std::string& path,
+                                                                  int count,
+                                                                  const std::string& extra) const {
+    auto out = dir_ / "parallel";
+    fs::create_directories(out);
+    auto said = run_command("curl -s -S --http2 --parallel --parallel-max " +
+                            std::to_string(count) + " --max-time 10 " + tls_options() + " " +
+                            extra + " -o '" + out.string() + "/#1' '" + url("2", path) + "' 2>&1");
+    std::vector<std::string> bodies;
+    for (int n = 1; n <= count; ++n) bodies.push_back(read_file(out / std::to_string(n)));
+    fs::remove_all(out);
+    return {bodies, said};
+  }
+
   fs::path dir() const { return dir_; }
   fs::path download() const { return download_; }
 
@@ -386,34 +403,20 @@ TEST(HttpListeners, SlowUploadArrivesWhole) {
 TEST(HttpListeners, ManyUploadsAtOnceOnOneHttp2ConnectionAllArrive) {
   auto file = server().dir() / "parallel.bin";
   auto expected = upload_summary(write_random_file(file, 1024 * 1024, 7));
-  auto out = server().dir() / "parallel";
-  fs::create_directories(out);
-  auto curl = run_command("curl -s -S --http2 --parallel --parallel-max 100 --max-time 10 " +
-                          server().tls_options() + " -T " + file.string() + " -o '" + out.string() +
-                          "/#1' '" + server().url("2", "/upload?n=[1-100]") + "' 2>&1");
+  auto [bodies, curl] = server().fetch_parallel("/upload?n=[1-100]", 100, "-T " + file.string());
   int arrived = 0;
-  for (int n = 1; n <= 100; ++n) {
-    auto body = read_file(out / std::to_string(n));
+  for (const auto& body : bodies)
     if (nlohmann::json::parse(body, nullptr, false) == expected) ++arrived;
-  }
   EXPECT_EQ(arrived, 100) << curl;
-  fs::remove_all(out);
   fs::remove(file);
 }
 
 // Many downloads on one HTTP/2 connection share each write: a frame that does not fit waits for
 // the next one, and its chunk must stay as it was until it has been copied out.
 TEST(HttpListeners, ManyDownloadsAtOnceOnOneHttp2ConnectionArriveWhole) {
-  auto out = server().dir() / "downloads";
-  fs::create_directories(out);
-  auto curl = run_command("curl -s -S --http2 --parallel --parallel-max 8 --max-time 10 " +
-                          server().tls_options() + " -o '" + out.string() + "/#1' '" +
-                          server().url("2", "/download?n=[1-8]") + "' 2>&1");
+  auto [bodies, curl] = server().fetch_parallel("/download?n=[1-8]", 8, "");
   auto sent = read_file(server().download());
-  int whole = 0;
-  for (int n = 1; n <= 8; ++n) whole += read_file(out / std::to_string(n)) == sent;
-  EXPECT_EQ(whole, 8) << curl;
-  fs::remove_all(out);
+  EXPECT_EQ(std::ranges::count(bodies, sent), 8) << curl;
 }
 
 // A read told to expect the rest of a body still wakes, a moment later, for much less when
