@@ -236,7 +236,28 @@ class Later {
   std::shared_ptr<State> state_;
 };
 
+// What a peer may make the service hold or wait for. Each bounds something a client sends;
+// tests shrink them to reach them quickly.
+struct Limits {
+  // A request's header list: the HTTP/1.1 head (and its trailers), the decoded HTTP/2 fields.
+  std::size_t header_bytes = 16 * 1024;
+  // A connection with no request in progress, or whose requests make no progress (nothing
+  // received, no window opened, nothing written), is dropped after this.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(120);
+  // From a request's first byte to the end of its header.
+  std::chrono::steady_clock::duration header_time = std::chrono::seconds(10);
+  // Each read of a body chunk and each write must progress within this.
+  std::chrono::steady_clock::duration transfer = std::chrono::seconds(60);
+  // Open connections, in all and from one address.
+  std::size_t connections = 2000;
+  std::size_t connections_per_address = 64;
+  // Unfinished JSON request bodies held in memory, per connection and in all.
+  std::size_t json_per_connection = 4 << 20;
+  std::size_t json_in_all = 64 << 20;
+};
+
 struct ServiceConfig {
+  Limits limits;
   std::string bind_address = "0.0.0.0";
   std::uint16_t http_port = 8080;   // plain HTTP/1.1
   std::uint16_t https_port = 8443;  // TLS, ALPN "h2" then "http/1.1"
