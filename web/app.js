@@ -10,6 +10,7 @@ const VIDEO_EXTS = ['mov', 'mp4', 'm4v', 'avi', 'mkv', '3gp', 'webm'];
 const RETRY_SCHEDULE = [8, 12, 20, 30]; // seconds after the 1st, 2nd, 3rd, later failed checks
 const CHECK_EVERY_ON = 20; // seconds between checks while the PC answers
 const RECENT_MAX = 8;
+const SAVE_GAP_MS = 1200; // between two files handed to the browser's downloads, one at a time
 const PULL = { factor: 0.55, max: 110, rest: 80, arm: 70, fade: 40 };
 
 function ext(name) {
@@ -179,6 +180,16 @@ function age(at, now, t, locale) {
   }
 }
 
+// How long a pop-up stays: long enough to read it, about 15 characters a second.
+function toastMs(text) {
+  return Math.min(10000, Math.max(2600, 1200 + 65 * String(text).length));
+}
+
+// Wait before the n-th retry (from 0) of an acknowledgement the PC has not confirmed.
+function ackRetryMs(n) {
+  return Math.min(60000, 1000 * 2 ** Math.min(n, 6));
+}
+
 function esc(text) {
   return String(text)
     .replace(/&/g, '&amp;')
@@ -203,7 +214,7 @@ if (typeof document === 'undefined') {
   module.exports = {
     ext, kindOf, describe, fmtBytes, deviceInfo, androidInfo, suggestName, nextCheckIn, pullAt,
     parseRecent, pushRecent, batchRequest, uploadPath, inboxPath, splitName, fitName, age, esc,
-    HttpError, RETRY_SCHEDULE, RECENT_MAX,
+    toastMs, ackRetryMs, HttpError, RETRY_SCHEDULE, RECENT_MAX,
   };
 } else {
   runApp();
@@ -269,6 +280,18 @@ function runApp() {
       try {
         localStorage.setItem('ty.recent', JSON.stringify(list.slice(0, RECENT_MAX)));
       } catch {}
+    },
+    // Files saved on this phone whose acknowledgement the PC has not confirmed yet.
+    get acks() {
+      try {
+        const list = JSON.parse(this.get('ty.acks') || '[]');
+        return Array.isArray(list) ? list.filter((id) => typeof id === 'string') : [];
+      } catch {
+        return [];
+      }
+    },
+    set acks(list) {
+      this.set('ty.acks', list.length ? JSON.stringify(list) : '');
     },
   };
 
@@ -351,7 +374,7 @@ function runApp() {
     },
     finishBatch: (id) => request('POST', `/api/batches/${encodeURIComponent(id)}/finish`, undefined, 5000),
     inbox: (have) => request('GET', inboxPath(have), undefined, 35000),
-    ack: (id) => request('POST', `/api/inbox/${encodeURIComponent(id)}/ack`).catch(() => {}),
+    ack: (id) => request('POST', `/api/inbox/${encodeURIComponent(id)}/ack`),
     async download(item, onProgress) {
       const x = await xhr('GET', `/api/inbox/${encodeURIComponent(item.id)}`, null, 'blob', onProgress);
       return x.response;
@@ -434,7 +457,7 @@ function runApp() {
     el.textContent = text;
     el.classList.add('show');
     clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => el.classList.remove('show'), 2600);
+    toastTimer = setTimeout(() => el.classList.remove('show'), toastMs(text));
   }
   async function wakeLock() {
     try {
@@ -558,12 +581,17 @@ function runApp() {
       $('retry').querySelector('.retry-spin').hidden = !nowBusy;
       $('retry-label').textContent = nowBusy ? t('app.searching_short') : t('app.retry');
       $('offline').classList.toggle('searching', nowBusy);
+      $('pair-retry').disabled = nowBusy;
+      $('pair-retry').querySelector('.retry-spin').hidden = !nowBusy;
+      $('pair-retry').querySelector('.retry-text').textContent = nowBusy ? t('app.searching_short') : t('app.retry');
     }
     paintCountdown();
 
     $('pair-pc').textContent =
       state === 'on' ? t('app.status_on', { pc }) : state === 'off' ? t('app.status_off') : t('app.status_search', { pc });
     $('pair-pc').className = 'pair-pc tiny ' + state;
+    // Not found while pairing: what to look at, and a way to look again.
+    $('pair-off').hidden = state !== 'off';
     syncPairButton();
   }
 
@@ -580,6 +608,7 @@ function runApp() {
   function showPair() {
     closeSheet();
     show('pair');
+    probeFrames();
     const field = $('pair-name');
     if (!field.value) field.value = store.name || suggestName(DEVICE.info, t);
     syncPairButton();
@@ -590,6 +619,21 @@ function runApp() {
     renderRecent(true);
     setConn(conn);
     renderIncoming();
+  }
+
+  // The pairing screen's orb drifts only where the device draws it smoothly.
+  let framesProbed = false;
+  function probeFrames() {
+    if (framesProbed || calm()) return;
+    framesProbed = true;
+    let frames = 0;
+    const start = performance.now();
+    const tick = (now) => {
+      frames++;
+      if (now - start < 1000) requestAnimationFrame(tick);
+      else if (frames < 30) document.documentElement.classList.add('slow');
+    };
+    requestAnimationFrame(tick);
   }
 
   /* ----- Pairing ----- */
@@ -609,6 +653,7 @@ function runApp() {
       showHome();
       startInbox();
       toast(t('app.paired'));
+      flushAcks();
     } catch (e) {
       // The PC only pairs while its pairing window is open.
       const closed = e instanceof HttpError && e.status === 403 && t('app.pair_closed') !== 'app.pair_closed';
@@ -647,6 +692,7 @@ function runApp() {
     $('unpair').disabled = true;
     await api.unpair();
     store.token = '';
+    store.acks = [];
     stopInbox();
     inbox.items.clear();
     renderIncoming();
@@ -946,7 +992,9 @@ function runApp() {
       release(lock);
       await shown;
       const refused = e instanceof HttpError && e.status === 403;
-      return finish(files, false, refused ? t('app.refused') : t('app.send_failed'), label, total);
+      // A decision on the PC stands; anything else can be tried again.
+      if (refused) return finish(files, false, t('app.refused'), label, total);
+      return finish(files, false, t('app.send_failed'), label, total, files);
     }
 
     $('t-bar').parentElement.classList.remove('waiting');
@@ -955,8 +1003,8 @@ function runApp() {
     const start = performance.now();
     const loaded = files.map(() => 0);
     let done = 0;
-    let failed = 0;
     let next = 0;
+    const missed = [];
 
     const draw = () => {
       const sum = loaded.reduce((s, x) => s + x, 0);
@@ -990,7 +1038,10 @@ function runApp() {
           ring(i, 1);
           if (tiles[i]) tiles[i].classList.add('done');
         } catch {
-          failed++;
+          // What the PC did not keep does not count as sent, however far it got.
+          loaded[i] = 0;
+          ring(i, 0);
+          missed.push(i);
           if (tiles[i]) tiles[i].classList.add('failed');
         }
         if (tiles[i]) tiles[i].classList.remove('active');
@@ -1001,11 +1052,24 @@ function runApp() {
     await Promise.all(Array.from({ length: Math.min(2, files.length) }, worker));
     await api.finishBatch(batchId).catch(() => {});
     release(lock);
-    if (!failed) return finish(files, true, label, t('app.sent_ok'), total);
-    return finish(files, false, t('app.n_failed', { a: failed, b: files.length }), t('app.try_again'), total);
+    if (!missed.length) return finish(files, true, label, t('app.sent_ok'), total);
+    const again = missed.sort((a, b) => a - b).map((i) => files[i]);
+    return finish(files, false, t('app.n_failed', { a: again.length, b: files.length }), t('app.try_again'), total, again);
   }
 
-  async function finish(files, ok, title, meta, total) {
+  // The files that did not arrive, named, with the choice to send just those again.
+  function offerRetry(failedFiles) {
+    const list = $('t-failed');
+    list.innerHTML = failedFiles.map((f) => `<li>${icon('i-x')}<span title="${esc(f.name)}">${esc(f.name)}</span></li>`).join('');
+    list.hidden = false;
+    $('t-actions').hidden = false;
+    return new Promise((resolve) => {
+      $('t-retry').onclick = () => resolve(true);
+      $('t-dismiss').onclick = () => resolve(false);
+    });
+  }
+
+  async function finish(files, ok, title, meta, total, retry) {
     const card = $('transfer');
     $('t-bar').parentElement.classList.remove('waiting');
     $('t-lead').classList.remove('breathe');
@@ -1030,16 +1094,67 @@ function runApp() {
       at: Date.now(),
     };
     store.recent = pushRecent(store.recent, entry);
-    await sleep(ok ? 1100 : 2200);
+    let again = false;
+    if (retry && retry.length) {
+      again = await offerRetry(retry);
+      $('t-retry').onclick = $('t-dismiss').onclick = null;
+    } else {
+      await sleep(ok ? 1100 : 2200);
+    }
     await moveToRecent(entry, ok, card, $('t-lead'));
     card.classList.remove('ok', 'fail');
     $('t-strip').innerHTML = '';
+    $('t-failed').hidden = $('t-actions').hidden = true;
+    $('t-failed').innerHTML = '';
     busy = false;
     setConn(conn);
+    if (again) sendFiles(retry);
   }
 
   /* ----- Receiving ----- */
   const inbox = { gen: 0, items: new Map(), downloading: false, saving: false };
+
+  // Acknowledgements: each saved file's id stays in storage until the PC answers 204 (or 404:
+  // it no longer has it), retried with back-off, across restarts of the app. A saved file is
+  // never listed or downloaded again, even while its acknowledgement is on its way.
+  const acks = { confirmed: new Set(), running: false, timer: 0, tries: 0 };
+  const isSaved = (id) => acks.confirmed.has(id) || store.acks.includes(id);
+  function queueAck(id) {
+    if (!store.acks.includes(id)) store.acks = [...store.acks, id];
+    acks.tries = 0;
+    flushAcks();
+  }
+  function settleAck(id) {
+    acks.confirmed.add(id);
+    store.acks = store.acks.filter((x) => x !== id);
+  }
+  async function flushAcks() {
+    if (acks.running || !store.token) return;
+    acks.running = true;
+    clearTimeout(acks.timer);
+    let failed = false;
+    try {
+      // Ids queued while this run is under way are taken too.
+      const tried = new Set();
+      for (let id; (id = store.acks.find((x) => !tried.has(x))); ) {
+        tried.add(id);
+        try {
+          await api.ack(id);
+          settleAck(id);
+        } catch (e) {
+          if (e instanceof HttpError && e.status === 404) settleAck(id);
+          else {
+            failed = true;
+            break;
+          }
+        }
+      }
+    } finally {
+      acks.running = false;
+    }
+    if (failed) acks.timer = setTimeout(flushAcks, ackRetryMs(acks.tries++));
+    else acks.tries = 0;
+  }
 
   function stopInbox() {
     inbox.gen++;
@@ -1050,9 +1165,12 @@ function runApp() {
     const gen = ++inbox.gen;
     while (gen === inbox.gen && store.token && visible()) {
       try {
-        const res = await api.inbox([...inbox.items.keys()]);
+        // Saved files still waiting for their acknowledgement are held too, so the PC does
+        // not answer at once for them.
+        const have = [...new Set([...inbox.items.keys(), ...store.acks])];
+        const res = await api.inbox(have);
         if (gen !== inbox.gen) return;
-        const listed = new Map(((res && res.items) || []).map((it) => [it.id, it]));
+        const listed = new Map(((res && res.items) || []).filter((it) => !isSaved(it.id)).map((it) => [it.id, it]));
         for (const [id, it] of listed) {
           if (!inbox.items.has(id)) inbox.items.set(id, { id, name: it.name, size: it.size, type: it.type, file: null, loaded: 0 });
         }
@@ -1184,21 +1302,19 @@ function runApp() {
         }
       }
     }
-    if (!shared) {
-      for (const f of files) {
-        const url = URL.createObjectURL(f);
-        const a = document.createElement('a');
-        a.href = url;
-        a.download = f.name;
-        document.body.appendChild(a);
-        a.click();
-        a.remove();
-        setTimeout(() => URL.revokeObjectURL(url), 60000);
-      }
-    }
     inbox.saving = true;
     $('i-save').classList.remove('pulse');
-    await Promise.all(items.map((it) => api.ack(it.id)));
+    if (shared) {
+      for (const it of items) queueAck(it.id);
+    } else {
+      // One after another: a browser that is handed several downloads at once may keep only
+      // the last. Each file is acknowledged once its own download has had time to start.
+      for (const it of items) {
+        saveByLink(it.file);
+        await sleep(SAVE_GAP_MS);
+        queueAck(it.id);
+      }
+    }
     const total = items.reduce((s, it) => s + it.size, 0);
     const first = files[0];
     const entry = {
@@ -1224,6 +1340,17 @@ function runApp() {
     inbox.saving = false;
     renderIncoming();
   });
+
+  function saveByLink(file) {
+    const url = URL.createObjectURL(file);
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = file.name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
+  }
 
   /* ----- Recent transfers ----- */
   function rowHtml(e, now) {
@@ -1337,9 +1464,17 @@ function runApp() {
     } else {
       check();
       startInbox();
+      flushAcks();
     }
   });
-  addEventListener('online', () => check());
+  addEventListener('online', () => {
+    check();
+    flushAcks();
+  });
+  $('pair-retry').addEventListener('click', () => {
+    fails = 0;
+    check();
+  });
   $('retry').addEventListener('click', () => {
     fails = 0;
     check();
@@ -1432,6 +1567,7 @@ function runApp() {
     if (store.token) {
       showHome();
       check();
+      flushAcks();
       startInbox();
     } else {
       check().then(() => {

@@ -49,7 +49,7 @@ const std::vector<std::string> kCodes = {"en", "es", "pt-BR"};
 
 TEST(ShippedDictionaries, HaveTheSameKeysInEveryLanguage) {
   auto english = keys_of(shipped("en"));
-  EXPECT_EQ(english.size(), 165u);
+  EXPECT_EQ(english.size(), 166u);
   for (const auto& code : kCodes) {
     auto dictionary = shipped(code);
     ASSERT_TRUE(dictionary.is_object()) << code;

@@ -205,14 +205,65 @@ test('pairing while the PC does not accept phones says so', { skip }, async () =
   await page.locator('#toast.show').waitFor();
   assert.match(await text(page, '#toast'), /^Pairing is closed on the computer/);
   assert.equal(await page.isEnabled('#pair-btn'), true);
+  // The long message uses the screen's width (390 px less the margins) and stays to be read.
+  const { width } = await page.locator('#toast').boundingBox();
+  assert.ok(width > 300, `toast ${width} px wide`);
+  await page.waitForTimeout(4000);
+  assert.equal(await page.locator('#toast.show').count(), 1, 'still shown after 4 s');
   await ctx.close();
 });
 
-// Five or four picked files against the scripted PC; `fail` names the upload that fails.
-async function sendPicked(count, fail) {
+test('the pairing screen without the PC lists what to check and looks again on request', { skip }, async () => {
+  const { ctx, page, go } = await open('');
+  let up = false;
+  await fakePc(page, { ...PC, 'GET /api/info': () => (up ? [200, { pc: 'Desk PC', version: '0.1.10' }] : [503, 'fora']) });
+  await go();
+  await page.locator('#pair-pc.off').waitFor();
+  assert.equal(await page.isVisible('#pair-off'), true);
+  const checks = await page.locator('#pair-off .checks li').allInnerTexts();
+  assert.deepEqual(checks, ['Both are on the same Wi-Fi', 'Tessary is open on the computer', "This phone trusts Tessary's certificate"]);
+  up = true;
+  await page.click('#pair-retry');
+  await page.locator('#pair-pc', { hasText: 'Computer found: Desk PC' }).waitFor({ timeout: 3000 });
+  assert.equal(await page.isVisible('#pair-off'), false);
+  await ctx.close();
+});
+
+test('the request to confirm on the PC is read whole at 390 and 320 px in every language', { skip }, async () => {
+  for (const lang of ['en-US', 'pt-BR', 'es-ES']) {
+    for (const width of [390, 320]) {
+      const { ctx, page, go } = await open('?demo&refuse&one', { lang, viewport: { width, height: 700 } });
+      await go();
+      await page.locator('#conn-dot.on').waitFor();
+      await page.click('#send');
+      const meta = page.locator('#t-meta.accent');
+      await meta.waitFor();
+      const cut = await meta.evaluate((el) => el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight + 1);
+      assert.equal(cut, false, `${lang} at ${width} px: ${await meta.innerText()}`);
+      await ctx.close();
+    }
+  }
+});
+
+test('the pairing orb is drawn without a blur filter, and stands still when motion is reduced', { skip }, async () => {
+  for (const reducedMotion of ['no-preference', 'reduce']) {
+    const { ctx, page, go } = await open('?demo=pair', { reducedMotion });
+    await go();
+    await page.locator('#pair').waitFor();
+    const orb = await page.locator('.orb').evaluate((el) => ({ filter: getComputedStyle(el).filter, animation: getComputedStyle(el).animationName }));
+    assert.equal(orb.filter, 'none');
+    assert.equal(orb.animation, reducedMotion === 'reduce' ? 'none' : 'orb-drift');
+    await ctx.close();
+  }
+});
+
+// Five or four picked files against the scripted PC; `fail` names the upload that fails (the
+// first time only); `retry` taps "Try again" on the failed card, else it is closed.
+async function sendPicked(count, fail, { retry = false } = {}) {
   const { ctx, page, go } = await open('', { storage: { 'ty.token': 'tok', 'ty.name': 'Ana iPhone' } });
   let active = 0;
   let most = 0;
+  let failedOnce = false;
   const calls = await fakePc(page, {
     ...PC,
     'POST /api/batches': () => [200, { batch_id: 'b0b0b0b0b0b0b0b0' }],
@@ -221,7 +272,12 @@ async function sendPicked(count, fail) {
       most = Math.max(most, active);
       await new Promise((r) => setTimeout(r, 250));
       active--;
-      return url.searchParams.get('name') === fail ? [500, 'disco cheio'] : [200, { saved_as: url.searchParams.get('name') }];
+      const name = url.searchParams.get('name');
+      if (name === fail && !failedOnce) {
+        failedOnce = true;
+        return [500, 'disco cheio'];
+      }
+      return [200, { saved_as: name }];
     },
     'POST /api/batches/{id}/finish': () => [200, { received: count }],
   });
@@ -252,7 +308,17 @@ async function sendPicked(count, fail) {
     title: await page.locator('#t-title').getAttribute('data-full'),
     meta: await text(page, '#t-meta'),
     failedTiles: await page.locator('.tile.failed').count(),
+    failedNames: (await page.locator('#t-failed').isVisible()) ? await page.locator('#t-failed li').allInnerTexts() : [],
+    bar: await page.locator('#t-bar').evaluate((el) => el.getBoundingClientRect().width / el.parentElement.getBoundingClientRect().width),
   };
+  if (!result.ok) {
+    await page.click(retry ? '#t-retry' : '#t-dismiss');
+    if (retry) {
+      await page.locator('#transfer.fail').waitFor({ state: 'detached', timeout: 10000 }).catch(() => {});
+      await page.locator('#transfer.ok, #transfer.fail').waitFor({ timeout: 15000 });
+      result.again = { ok: await page.locator('#transfer.ok').count(), title: await page.locator('#t-title').getAttribute('data-full') };
+    }
+  }
   await page.locator('#transfer').waitFor({ state: 'hidden', timeout: 10000 });
   return { ctx, page, calls, most, result, titles: await page.evaluate(() => window.__titles) };
 }
@@ -281,14 +347,22 @@ test('five files go up two at a time and the title counts them', { skip }, async
   await ctx.close();
 });
 
-test('one failed upload out of four ends "1 of 4 failed"', { skip }, async () => {
-  const { ctx, page, calls, result } = await sendPicked(4, 'IMG_0002.jpg');
+test('one failed upload out of four ends "1 of 4 failed", names it, and "Try again" sends only it', { skip }, async () => {
+  const { ctx, page, calls, result } = await sendPicked(4, 'IMG_0002.jpg', { retry: true });
   assert.equal(result.ok, 0);
   assert.equal(result.title, '1 of 4 failed');
   assert.equal(result.failedTiles, 1);
-  assert.equal(calls.filter((c) => c.key === 'POST /api/batches/{id}/finish').length, 1);
-  const [entry] = await recent(page);
-  assert.equal(entry.sub, '1 of 4 failed');
+  assert.deepEqual(result.failedNames, ['IMG_0002.jpg']);
+  assert.ok(result.bar > 0.6 && result.bar < 0.9, `the bar shows what arrived, not all: ${result.bar}`);
+  const batches = calls.filter((c) => c.key === 'POST /api/batches').map((c) => JSON.parse(c.body.toString()));
+  assert.deepEqual(batches.map((b) => b.count), [4, 1]);
+  assert.equal(batches[1].first, 'IMG_0002.jpg');
+  const puts = calls.filter((c) => c.key === 'PUT /api/batches/{id}/files').map((c) => c.url.searchParams.get('name'));
+  assert.deepEqual(puts.slice(4), ['IMG_0002.jpg']);
+  assert.deepEqual(result.again, { ok: 1, title: 'IMG_0002.jpg' });
+  const [sent, failed] = await recent(page);
+  assert.equal(sent.ok, true);
+  assert.equal(failed.sub, '1 of 4 failed');
   await ctx.close();
 });
 
@@ -322,4 +396,84 @@ test('pull to refresh needs a long enough pull, and only checks during a transfe
   await pull(receiving.page, 130);
   await receiving.page.locator('#toast.show', { hasText: 'Connection checked' }).waitFor();
   await receiving.ctx.close();
+});
+
+// A scripted PC with files queued for the phone; `ack(id)` answers each acknowledgement.
+function pcWithFiles(page, files, ack, events) {
+  const pending = new Map(files.map((f) => [f.id, f]));
+  const handlers = {
+    ...PC,
+    'GET /api/inbox': (req, url) => {
+      const have = (url.searchParams.get('have') || '').split(',').filter(Boolean).sort();
+      const items = [...pending.values()].map(({ id, name, size, type }) => ({ id, name, size, type }));
+      const same = have.join() === items.map((i) => i.id).sort().join();
+      return [200, { items }, same ? 20000 : 0];
+    },
+  };
+  for (const f of files) {
+    handlers[`GET /api/inbox/${f.id}`] = () => [200, f.body];
+    handlers[`POST /api/inbox/${f.id}/ack`] = () => {
+      events.push(events.timed ? { what: `ack ${f.id}`, t: Date.now() } : `ack ${f.id}`);
+      const status = ack(f.id);
+      if (status === 204) pending.delete(f.id);
+      return [status];
+    };
+  }
+  return fakePc(page, handlers);
+}
+const queued = (names) => names.map((name, i) => ({ id: `f${i}f${i}f${i}f${i}`, name, size: 12, type: 'application/pdf', body: `file number ${i}` }));
+
+test('several files are saved one after another, each acknowledged once its own download started', { skip }, async () => {
+  const { ctx, page, go } = await open('', { storage: { 'ty.token': 'tok', 'ty.name': 'Ana iPhone' } });
+  const files = queued(['a.pdf', 'b.pdf', 'c.pdf']);
+  const events = Object.assign([], { timed: true });
+  await pcWithFiles(page, files, () => 204, events);
+  page.on('download', (d) => events.push({ what: `save ${d.suggestedFilename()}`, t: Date.now() }));
+  await go();
+  await page.locator('#i-save').waitFor({ timeout: 10000 });
+  await page.click('#i-save');
+  await page.locator('#incoming').waitFor({ state: 'hidden', timeout: 15000 });
+  // Each file is handed over on its own, a good second after the one before, and acknowledged
+  // after its own save began, not once all are done.
+  const at = (what) => events.findIndex((e) => e.what === what);
+  const saves = files.map((f) => events[at(`save ${f.name}`)]);
+  assert.ok(saves.every(Boolean), JSON.stringify(events));
+  for (let i = 1; i < saves.length; i++) assert.ok(saves[i].t - saves[i - 1].t >= 800, JSON.stringify(events));
+  files.forEach((f, i) => {
+    assert.ok(at(`ack ${f.id}`) > at(`save ${f.name}`), JSON.stringify(events));
+    if (i + 2 < files.length) assert.ok(at(`ack ${f.id}`) < at(`save ${files[i + 2].name}`), JSON.stringify(events));
+  });
+  assert.equal(events.filter((e) => e.what.startsWith('ack')).length, 3);
+  assert.equal(await page.evaluate(() => localStorage.getItem('ty.acks')), null);
+  await ctx.close();
+});
+
+test('an acknowledgement the PC did not confirm is retried, after reopening too, and the file is not fetched again', { skip }, async () => {
+  const { ctx, page, go } = await open('', { storage: { 'ty.token': 'tok', 'ty.name': 'Ana iPhone' } });
+  const [file] = queued(['big video.mov']);
+  const events = [];
+  const calls = await pcWithFiles(page, [file], () => 503, events);
+  await go();
+  await page.locator('#i-save').waitFor({ timeout: 10000 });
+  await page.click('#i-save');
+  await page.locator('#incoming').waitFor({ state: 'hidden', timeout: 15000 });
+  await page.waitForTimeout(2500); // tries at once, then 1 s and 2 s later
+  assert.ok(events.length >= 2, `retried: ${events}`);
+  assert.equal(await page.evaluate(() => localStorage.getItem('ty.acks')), JSON.stringify([file.id]));
+  const fetched = calls.filter((c) => c.key === `GET /api/inbox/${file.id}`).length;
+  assert.equal(fetched, 1);
+  await page.close();
+
+  // Reopened: the PC still lists the file until it hears of the save.
+  const again = await ctx.newPage();
+  const later = [];
+  const calls2 = await pcWithFiles(again, [file], () => 204, later);
+  await again.goto(server.url + '/');
+  for (let i = 0; i < 50 && !later.length; i++) await again.waitForTimeout(100);
+  assert.deepEqual(later, [`ack ${file.id}`]);
+  await again.waitForTimeout(500);
+  assert.equal(await again.evaluate(() => localStorage.getItem('ty.acks')), null);
+  assert.equal(calls2.filter((c) => c.key === `GET /api/inbox/${file.id}`).length, 0, 'a saved file is not downloaded again');
+  assert.equal(await again.isVisible('#incoming'), false);
+  await ctx.close();
 });
