@@ -93,7 +93,8 @@ asio::awaitable<Response> away(AppState& state, Request&, Device device) {
 
 asio::awaitable<Response> serve_asset(Request& request) {
   std::string target = request.path;
-  AssetResponse asset = asset_response(target, request.header("accept-language"));
+  AssetResponse asset = asset_response(target, request.header("accept-language"), bundle_entries(),
+                                       request.header("if-none-match"));
   Response response;
   response.status = asset.status;
   for (auto& [name, value] : asset.headers) response.header(name, value);

@@ -15,7 +15,8 @@ namespace tessary {
 
 struct AssetResponse {
   int status = 404;
-  // Only the bundle's own headers: Content-Type and Cache-Control on success, none on 404.
+  // Only the bundle's own headers: Content-Type, Cache-Control and ETag on success (ETag and
+  // Cache-Control alone on 304), none on 404.
   std::vector<std::pair<std::string, std::string>> headers;
   // A view into the bundle, or a page rebuilt for the request's language.
   std::variant<std::string_view, std::string> body;
@@ -35,10 +36,19 @@ struct LocalizedAsset {
 };
 std::optional<LocalizedAsset> localized_asset(std::string_view path, std::string_view language);
 
+// A strong validator of exactly these bytes: a quoted hex digest.
+std::string entity_tag(std::string_view bytes);
+
+// Whether an If-None-Match value ("*" or a list of tags, weak ones compared by their opaque
+// part) names `tag`.
+bool none_match_hits(std::string_view if_none_match, std::string_view tag);
+
 // The answer to any request that matched no route: `target` is the request URI (its query
-// is ignored), `accept_language_header` the raw header value when the request has one.
+// is ignored), `accept_language_header` the raw header value when the request has one, and
+// `if_none_match` the validators the client holds: a matching one gets 304 without a body.
 AssetResponse asset_response(std::string_view target,
                              std::optional<std::string_view> accept_language_header,
-                             std::span<const BundleEntry> table = bundle_entries());
+                             std::span<const BundleEntry> table = bundle_entries(),
+                             std::optional<std::string_view> if_none_match = std::nullopt);
 
 }  // namespace tessary

@@ -136,8 +136,9 @@ TEST(AssetResponse, ServesFilesUnchangedWithNoCache) {
     auto response = asset_response(target, std::nullopt, kTable);
     EXPECT_EQ(response.status, 200) << target;
     using Headers = decltype(response.headers);
-    EXPECT_EQ(response.headers,
-              (Headers{{"Content-Type", "text/javascript"}, {"Cache-Control", "no-cache"}}));
+    EXPECT_EQ(response.headers, (Headers{{"Content-Type", "text/javascript"},
+                                         {"Cache-Control", "no-cache"},
+                                         {"ETag", entity_tag(kTable[0].content)}}));
     EXPECT_EQ(response.body_view().data(), kTable[0].content.data()) << "not copied";
   }
 }
@@ -177,6 +178,57 @@ TEST(AssetResponse, PagesCarryTheRequestLanguage) {
               std::string_view::npos);
     EXPECT_EQ(response.headers.at(0).second, "text/html");
   }
+}
+
+std::string etag_of(const AssetResponse& response) {
+  for (const auto& [name, value] : response.headers)
+    if (name == "ETag") return value;
+  return {};
+}
+
+TEST(AssetResponse, EveryFileHasAStrongTagThatFollowsItsBytes) {
+  auto script = etag_of(asset_response("/app.js", std::nullopt, kTable));
+  EXPECT_TRUE(script.size() > 2 && script.front() == '"' && script.back() == '"') << script;
+  EXPECT_EQ(etag_of(asset_response("/app.js?v=2", "es", kTable)), script) << "stable";
+  EXPECT_NE(etag_of(asset_response("/manifest.webmanifest", std::nullopt, kTable)), script);
+  // A page is tagged as served: each language is its own version.
+  auto english = etag_of(asset_response("/", "en", kTable));
+  EXPECT_EQ(etag_of(asset_response("/index.html", "en-GB", kTable)), english);
+  EXPECT_NE(etag_of(asset_response("/", "es", kTable)), english);
+  EXPECT_FALSE(english.empty());
+}
+
+TEST(AssetResponse, AHeldTagIsAnswered304WithoutABody) {
+  auto tag = etag_of(asset_response("/app.js", std::nullopt, kTable));
+  auto page_tag = etag_of(asset_response("/", "es", kTable));
+  struct Case {
+    std::string target;
+    std::optional<std::string> language;
+    std::string if_none_match;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/app.js", std::nullopt, tag, 304},
+      {"/app.js", std::nullopt, "\"x\", " + tag + " ,\"y\"", 304},
+      {"/app.js", std::nullopt, "W/" + tag, 304},  // If-None-Match compares weakly
+      {"/app.js", std::nullopt, "*", 304},
+      {"/app.js", std::nullopt, "\"0123\"", 200},
+      {"/app.js", std::nullopt, "", 200},
+      {"/app.js", std::nullopt, tag.substr(1, tag.size() - 2), 200},  // unquoted is not a tag
+      {"/manifest.webmanifest", std::nullopt, tag, 200},
+      {"/", "es", page_tag, 304},
+      {"/", "en", page_tag, 200},  // the phone's language changed: the new page comes
+  };
+  for (const auto& c : cases) {
+    auto response = asset_response(c.target, c.language, kTable, c.if_none_match);
+    EXPECT_EQ(response.status, c.status) << c.target << " " << c.if_none_match;
+    if (response.status != 304) continue;
+    EXPECT_TRUE(response.body_view().empty());
+    using Headers = decltype(response.headers);
+    auto expected = etag_of(asset_response(c.target, c.language, kTable));
+    EXPECT_EQ(response.headers, (Headers{{"Cache-Control", "no-cache"}, {"ETag", expected}}));
+  }
+  EXPECT_EQ(asset_response("/ca.crt", std::nullopt, kTable, "*").status, 404);
 }
 
 TEST(AssetResponse, RealBundleServesTheDictionaries) {
