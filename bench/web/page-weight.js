@@ -4,6 +4,10 @@
 // the English dictionary injected), the style sheets, the scripts and the font, raw and
 // gzipped, and checks the app's own HTML, CSS and JS against their 120 KB budget.
 //   node bench/web/page-weight.js
+// Given the built program, it also measures the real thing over the wire (in a private
+// network namespace, through a byte-counting proxy): a paired phone's first visit and a
+// relaunch of the installed app once its files are cached.
+//   TESSARY_BIN=build/release/tessary node bench/web/page-weight.js
 const fs = require('fs');
 const path = require('path');
 const zlib = require('zlib');
@@ -50,4 +54,37 @@ console.log(`the same as served (with the injected dictionary): ${(own / 1000).t
 if (page > BUDGET) {
   console.log('over budget');
   process.exitCode = 1;
+}
+
+async function overTheWire() {
+  const { Pc } = require('../../tests/web/pc');
+  const phoneToken = 'a'.repeat(64);
+  const pc = new Pc([{ id: 'a1a1a1a1a1a1a1a1', name: 'Ana iPhone', token: phoneToken, always: true }]);
+  try {
+    if (!(await pc.start())) throw new Error('the program did not start listening');
+    const { launchWeights } = require('../../tests/web/pc');
+    const { firstVisit, relaunch } = await launchWeights(pc, { 'ty.token': phoneToken, 'ty.name': 'Ana iPhone' });
+    console.log(`over the wire (TLS, both ways): first visit ${(firstVisit / 1000).toFixed(1)} KB, cached relaunch ${(relaunch / 1000).toFixed(1)} KB`);
+  } finally {
+    pc.stop();
+  }
+}
+
+if (process.env.TESSARY_BIN) {
+  if (process.env.TESSARY_NETNS) {
+    overTheWire().catch((e) => {
+      console.error(e);
+      process.exitCode = 1;
+    });
+  } else {
+    // The program's ports are fixed: run the measurement in a network of its own.
+    const { spawnSync } = require('child_process');
+    const run = spawnSync('unshare', ['-rn', 'sh', '-c', `ip link set lo up && exec "${process.execPath}" "${__filename}"`], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+      env: { ...process.env, TESSARY_NETNS: '1' },
+    });
+    const lines = String(run.stdout).split('\n').filter((l) => l.startsWith('over the wire'));
+    console.log(lines.join('\n'));
+    if (run.status) process.exitCode = run.status;
+  }
 }

@@ -8,15 +8,11 @@ const assert = require('node:assert/strict');
 const crypto = require('crypto');
 const fs = require('fs');
 const https = require('https');
-const net = require('net');
-const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
-const { launch, phone, browserMissing } = require('./support');
+const { launch, phone, browserMissing, WEB } = require('./support');
+const { Pc, PC_NAME, HOST, launchWeights } = require('./pc');
 
 const BIN = process.env.TESSARY_BIN;
-const PC_NAME = 'PC-Sala';
-const HOST = 'tessary-pc-sala.local';
 
 function skipReason() {
   const browser = browserMissing();
@@ -31,92 +27,6 @@ const transfersPending =
   skip ||
   (fs.existsSync(path.join(__dirname, '../../src/api/transfers_pending.cpp')) &&
     'the transfer routes are not built yet');
-
-const digest = (token) => 'sha256:' + crypto.createHash('sha256').update(token).digest('hex');
-
-// The real program in a temporary home; `devices` are written into config.toml first.
-class Pc {
-  constructor(devices = []) {
-    this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-'));
-    this.data = path.join(this.home, '.config', 'Tessary');
-    this.input = path.join(this.home, 'Downloads', 'Tessary', 'input');
-    this.output = path.join(this.home, 'Downloads', 'Tessary', 'output');
-    fs.mkdirSync(path.join(this.home, 'run'), { recursive: true });
-    fs.mkdirSync(this.data, { recursive: true, mode: 0o700 });
-    let toml = `pc_name = "${PC_NAME}"\njpeg_quality = 90\nautostart = false\n`;
-    if (!devices.length) toml += 'devices = []\n';
-    for (const d of devices) {
-      toml +=
-        `\n[[devices]]\nid = "${d.id}"\nname = "${d.name}"\ntoken = "${digest(d.token)}"\n` +
-        `always_accept = ${d.always}\npaired_at = "2025-03-07 9:41:05.25 +00:00:00"\nlast_seen = 0\nmodel = ""\n`;
-    }
-    fs.writeFileSync(path.join(this.data, 'config.toml'), toml, { mode: 0o600 });
-  }
-
-  // Starts the program; false when this build has no HTTPS service yet.
-  async start() {
-    this.proc = spawn(BIN, [], {
-      env: {
-        PATH: process.env.PATH,
-        HOME: this.home,
-        XDG_CONFIG_HOME: path.join(this.home, '.config'),
-        XDG_DATA_HOME: path.join(this.home, '.local', 'share'),
-        XDG_RUNTIME_DIR: path.join(this.home, 'run'),
-        XDG_DOWNLOAD_DIR: path.join(this.home, 'Downloads'),
-        COMPUTERNAME: PC_NAME,
-        LANG: 'C.UTF-8',
-        DISPLAY: '',
-        WAYLAND_DISPLAY: '',
-      },
-      stdio: 'ignore',
-    });
-    this.ca = path.join(this.data, 'certs', 'ca.crt.pem');
-    for (let i = 0; i < 100; i++) {
-      if (fs.existsSync(this.ca) && (await portOpen(8443))) return true;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    return false;
-  }
-
-  stop() {
-    if (this.proc && this.proc.exitCode === null) this.proc.kill('SIGKILL');
-    fs.rmSync(this.home, { recursive: true, force: true });
-  }
-
-  log() {
-    try {
-      return fs.readFileSync(path.join(this.data, 'tessary.log'), 'utf8');
-    } catch {
-      return '';
-    }
-  }
-
-  // One API request from Node, trusting the authority like the phone does.
-  api(method, route, token) {
-    return new Promise((resolve, reject) => {
-      const req = https.request(
-        { host: '127.0.0.1', port: 8443, servername: HOST, path: route, method, ca: fs.readFileSync(this.ca), headers: { Authorization: `Bearer ${token}`, Host: `${HOST}:8443` } },
-        (res) => {
-          res.resume();
-          res.on('end', () => resolve(res.statusCode));
-        },
-      );
-      req.on('error', reject);
-      req.end();
-    });
-  }
-}
-
-function portOpen(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.on('connect', () => {
-      s.destroy();
-      resolve(true);
-    });
-    s.on('error', () => resolve(false));
-  });
-}
 
 // A program and an iPhone pointed at it; `storage` seeds the phone's local storage.
 let noService = false;
@@ -237,4 +147,49 @@ test('a file queued on the PC is downloaded, saved and acknowledged', { skip: tr
   const sent = path.join(pc.output, 'sent', 'report.pdf');
   for (let i = 0; i < 100 && !fs.existsSync(sent); i++) await new Promise((r) => setTimeout(r, 100));
   assert.ok(fs.existsSync(sent), 'the acknowledged file moved to output/sent\n' + pc.log());
+});
+
+test('bundle files carry strong tags, and a tag the phone holds is answered 304 without a body', { skip }, async (t) => {
+  const s = await session(t, []);
+  if (!s) return;
+  const { pc } = s;
+  const get = (route, headers = {}) =>
+    new Promise((resolve, reject) => {
+      const req = https.request({ host: '127.0.0.1', port: 8443, servername: HOST, path: route, ca: fs.readFileSync(pc.ca), headers: { Host: `${HOST}:8443`, ...headers } }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+      });
+      req.on('error', reject);
+      req.end();
+    });
+  for (const route of ['/fonts/InterVariable.woff2', '/app.js', '/']) {
+    const first = await get(route, { 'Accept-Language': 'es' });
+    assert.equal(first.status, 200, route);
+    assert.match(first.headers.etag, /^"[0-9a-f]{32}"$/, route);
+    assert.equal(first.headers['cache-control'], 'no-cache');
+    const again = await get(route, { 'Accept-Language': 'es', 'If-None-Match': first.headers.etag });
+    assert.equal(again.status, 304, route);
+    assert.equal(again.body.length, 0);
+    assert.equal(again.headers.etag, first.headers.etag);
+  }
+  // The page in another language is another version of it.
+  const es = await get('/', { 'Accept-Language': 'es' });
+  const en = await get('/', { 'Accept-Language': 'en', 'If-None-Match': es.headers.etag });
+  assert.equal(en.status, 200);
+});
+
+test('the first visit fetches each file once, and a cached, paired relaunch moves under 10 KB', { skip, timeout: 120000 }, async (t) => {
+  const pc = new Pc([ANA]);
+  t.after(() => pc.stop());
+  if (!(await pc.start())) return t.skip('this build does not serve the phone app yet');
+  const { cached, firstVisit, relaunch } = await launchWeights(pc, paired(ANA));
+  assert.equal(cached, 9);
+  // The nine files the app keeps, as written (the page grows by its dictionary; nothing is
+  // compressed): fetched twice, the first visit would be far above this.
+  const files = ['index.html', 'brand.css', 'app.css', 'app.js', 'i18n.js', 'manifest.webmanifest', 'icon-180.png', 'icon-512.png', 'fonts/InterVariable.woff2'];
+  const once = files.reduce((sum, f) => sum + fs.statSync(path.join(WEB, f)).size, 0);
+  console.log(`# first visit ${(firstVisit / 1000).toFixed(1)} KB, cached relaunch ${(relaunch / 1000).toFixed(1)} KB`);
+  assert.ok(firstVisit < once + 80000, `first visit ${firstVisit} bytes for ${once} bytes of files`);
+  assert.ok(relaunch < 10000, `a cached relaunch moved ${relaunch} bytes`);
 });

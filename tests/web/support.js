@@ -172,4 +172,49 @@ function json(res, status, value) {
   res.end(body);
 }
 
-module.exports = { ROOT, WEB, CHROMIUM, IPHONE, startServer, launch, phone, browserMissing, json, pickLanguage };
+// An HTTP CONNECT proxy that sends every tunnel to `target` (host name ignored) and counts the
+// bytes that cross it both ways: what a phone's radio would carry, TLS records and all.
+function countingProxy(target = { host: '127.0.0.1' }) {
+  const net = require('net');
+  const counter = { bytes: 0, sockets: new Set() };
+  const server = http.createServer((req, res) => res.writeHead(405).end());
+  server.on('connect', (req, client, head) => {
+    const port = Number(req.url.split(':').pop()) || 443;
+    const upstream = net.connect(port, target.host, () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      if (head.length) upstream.write(head);
+      client.pipe(upstream);
+      upstream.pipe(client);
+    });
+    for (const sock of [client, upstream]) {
+      counter.sockets.add(sock);
+      sock.on('data', (d) => (counter.bytes += d.length));
+      sock.on('error', () => {});
+      sock.on('close', () => counter.sockets.delete(sock));
+    }
+    upstream.on('close', () => client.destroy());
+    client.on('close', () => upstream.destroy());
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}`,
+        get bytes() {
+          return counter.bytes;
+        },
+        // Drops the open tunnels too, so what follows pays for its own connection, as an app
+        // opened again after a while would.
+        reset() {
+          for (const sock of counter.sockets) sock.destroy();
+          counter.bytes = 0;
+        },
+        close() {
+          for (const sock of counter.sockets) sock.destroy();
+          return new Promise((r) => server.close(() => r()));
+        },
+      });
+    });
+  });
+}
+
+module.exports = { ROOT, WEB, CHROMIUM, IPHONE, startServer, launch, phone, browserMissing, json, pickLanguage, countingProxy };

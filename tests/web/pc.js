@@ -1,0 +1,145 @@
+'use strict';
+// The real program in a temporary home, for the whole-program web tests and the page bench.
+const crypto = require('crypto');
+const fs = require('fs');
+const https = require('https');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const { spawn } = require('child_process');
+
+const BIN = process.env.TESSARY_BIN;
+const PC_NAME = 'PC-Sala';
+const HOST = 'tessary-pc-sala.local';
+
+const digest = (token) => 'sha256:' + crypto.createHash('sha256').update(token).digest('hex');
+
+// The real program in a temporary home; `devices` are written into config.toml first.
+class Pc {
+  constructor(devices = []) {
+    this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-'));
+    this.data = path.join(this.home, '.config', 'Tessary');
+    this.input = path.join(this.home, 'Downloads', 'Tessary', 'input');
+    this.output = path.join(this.home, 'Downloads', 'Tessary', 'output');
+    fs.mkdirSync(path.join(this.home, 'run'), { recursive: true });
+    fs.mkdirSync(this.data, { recursive: true, mode: 0o700 });
+    let toml = `pc_name = "${PC_NAME}"\njpeg_quality = 90\nautostart = false\n`;
+    if (!devices.length) toml += 'devices = []\n';
+    for (const d of devices) {
+      toml +=
+        `\n[[devices]]\nid = "${d.id}"\nname = "${d.name}"\ntoken = "${digest(d.token)}"\n` +
+        `always_accept = ${d.always}\npaired_at = "2025-03-07 9:41:05.25 +00:00:00"\nlast_seen = 0\nmodel = ""\n`;
+    }
+    fs.writeFileSync(path.join(this.data, 'config.toml'), toml, { mode: 0o600 });
+  }
+
+  // Starts the program; false when this build has no HTTPS service yet.
+  async start() {
+    this.proc = spawn(BIN, [], {
+      env: {
+        PATH: process.env.PATH,
+        HOME: this.home,
+        XDG_CONFIG_HOME: path.join(this.home, '.config'),
+        XDG_DATA_HOME: path.join(this.home, '.local', 'share'),
+        XDG_RUNTIME_DIR: path.join(this.home, 'run'),
+        XDG_DOWNLOAD_DIR: path.join(this.home, 'Downloads'),
+        COMPUTERNAME: PC_NAME,
+        LANG: 'C.UTF-8',
+        DISPLAY: '',
+        WAYLAND_DISPLAY: '',
+      },
+      stdio: 'ignore',
+    });
+    this.ca = path.join(this.data, 'certs', 'ca.crt.pem');
+    for (let i = 0; i < 100; i++) {
+      if (fs.existsSync(this.ca) && (await portOpen(8443))) return true;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return false;
+  }
+
+  stop() {
+    if (this.proc && this.proc.exitCode === null) this.proc.kill('SIGKILL');
+    fs.rmSync(this.home, { recursive: true, force: true });
+  }
+
+  log() {
+    try {
+      return fs.readFileSync(path.join(this.data, 'tessary.log'), 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  // One API request from Node, trusting the authority like the phone does.
+  api(method, route, token) {
+    return new Promise((resolve, reject) => {
+      const req = https.request(
+        { host: '127.0.0.1', port: 8443, servername: HOST, path: route, method, ca: fs.readFileSync(this.ca), headers: { Authorization: `Bearer ${token}`, Host: `${HOST}:8443` } },
+        (res) => {
+          res.resume();
+          res.on('end', () => resolve(res.statusCode));
+        },
+      );
+      req.on('error', reject);
+      req.end();
+    });
+  }
+}
+
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('connect', () => {
+      s.destroy();
+      resolve(true);
+    });
+    s.on('error', () => resolve(false));
+  });
+}
+
+// What the phone's network carries for the app: the first visit of a paired phone (until the
+// service worker holds its nine files) and a relaunch of the installed app after it. The
+// phone reaches the started `pc` through a byte-counting proxy.
+async function launchWeights(pc, storage) {
+  const { launch, phone, countingProxy } = require('./support');
+  const proxy = await countingProxy();
+  const browser = await launch([`--proxy-server=${proxy.url}`], { trust: pc.ca });
+  try {
+    const ctx = await phone(browser);
+    await ctx.addInitScript((items) => {
+      if (sessionStorage.getItem('seeded')) return;
+      sessionStorage.setItem('seeded', '1');
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+    }, storage);
+    const connected = (page) => page.locator('#conn-text', { hasText: `Connected to ${PC_NAME}` }).waitFor({ timeout: 15000 });
+    const page = await ctx.newPage();
+    await page.goto(`https://${HOST}:8443/`);
+    await connected(page);
+    const cached = await page.evaluate(async () => {
+      await navigator.serviceWorker.ready;
+      for (let i = 0; i < 100; i++) {
+        const n = (await (await caches.open('tessary-v13')).keys()).length;
+        if (n === 9) return n;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return 0;
+    });
+    await page.waitForTimeout(500);
+    const firstVisit = proxy.bytes;
+    await page.close();
+    await new Promise((r) => setTimeout(r, 200));
+
+    proxy.reset();
+    const again = await ctx.newPage();
+    await again.goto(`https://${HOST}:8443/`);
+    await connected(again);
+    await again.waitForTimeout(1000);
+    return { cached, firstVisit, relaunch: proxy.bytes };
+  } finally {
+    await browser.close();
+    await proxy.close();
+  }
+}
+
+module.exports = { Pc, PC_NAME, HOST, portOpen, launchWeights };
