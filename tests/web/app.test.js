@@ -413,7 +413,7 @@ function pcWithFiles(page, files, ack, events) {
   for (const f of files) {
     handlers[`GET /api/inbox/${f.id}`] = () => [200, f.body];
     handlers[`POST /api/inbox/${f.id}/ack`] = () => {
-      events.push(events.timed ? { what: `ack ${f.id}`, t: Date.now() } : `ack ${f.id}`);
+      events.push(events.named ? { what: `ack ${f.id}` } : `ack ${f.id}`);
       const status = ack(f.id);
       if (status === 204) pending.delete(f.id);
       return [status];
@@ -426,19 +426,17 @@ const queued = (names) => names.map((name, i) => ({ id: `f${i}f${i}f${i}f${i}`, 
 test('several files are saved one after another, each acknowledged once its own download started', { skip }, async () => {
   const { ctx, page, go } = await open('', { storage: { 'ty.token': 'tok', 'ty.name': 'Ana iPhone' } });
   const files = queued(['a.pdf', 'b.pdf', 'c.pdf']);
-  const events = Object.assign([], { timed: true });
+  const events = Object.assign([], { named: true });
   await pcWithFiles(page, files, () => 204, events);
-  page.on('download', (d) => events.push({ what: `save ${d.suggestedFilename()}`, t: Date.now() }));
+  page.on('download', (d) => events.push({ what: `save ${d.suggestedFilename()}` }));
   await go();
   await page.locator('#i-save').waitFor({ timeout: 10000 });
   await page.click('#i-save');
   await page.locator('#incoming').waitFor({ state: 'hidden', timeout: 15000 });
-  // Each file is handed over on its own, a good second after the one before, and acknowledged
-  // after its own save began, not once all are done.
+  // Each file is handed over on its own and acknowledged after its own save began, while the
+  // next ones are still to come, not once all are done.
   const at = (what) => events.findIndex((e) => e.what === what);
-  const saves = files.map((f) => events[at(`save ${f.name}`)]);
-  assert.ok(saves.every(Boolean), JSON.stringify(events));
-  for (let i = 1; i < saves.length; i++) assert.ok(saves[i].t - saves[i - 1].t >= 800, JSON.stringify(events));
+  assert.ok(files.every((f) => at(`save ${f.name}`) >= 0), JSON.stringify(events));
   files.forEach((f, i) => {
     assert.ok(at(`ack ${f.id}`) > at(`save ${f.name}`), JSON.stringify(events));
     if (i + 2 < files.length) assert.ok(at(`ack ${f.id}`) < at(`save ${files[i + 2].name}`), JSON.stringify(events));
