@@ -232,14 +232,16 @@ test('the pairing screen without the PC lists what to check and looks again on r
 test('the request to confirm on the PC is read whole at 390 and 320 px in every language', { skip }, async () => {
   for (const lang of ['en-US', 'pt-BR', 'es-ES']) {
     for (const width of [390, 320]) {
-      const { ctx, page, go } = await open('?demo&refuse&one', { lang, viewport: { width, height: 700 } });
+      const { ctx, page, go } = await open('', { lang, viewport: { width, height: 700 }, storage: { 'ty.token': 'tok' } });
+      // The PC keeps the phone waiting for the user's decision.
+      await fakePc(page, { ...PC, 'POST /api/batches': () => [403, 'recusado', 60000] });
       await go();
       await page.locator('#conn-dot.on').waitFor();
-      await page.click('#send');
+      await page.setInputFiles('#picker', [{ name: 'IMG_0001.jpg', mimeType: 'image/jpeg', buffer: Buffer.alloc(2000) }]);
       const meta = page.locator('#t-meta.accent');
       await meta.waitFor();
-      const cut = await meta.evaluate((el) => el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight + 1);
-      assert.equal(cut, false, `${lang} at ${width} px: ${await meta.innerText()}`);
+      const shown = await meta.evaluate((el) => ({ cut: el.scrollWidth > el.clientWidth || el.scrollHeight > el.clientHeight + 1, text: el.textContent }));
+      assert.equal(shown.cut, false, `${lang} at ${width} px: ${shown.text}`);
       await ctx.close();
     }
   }
