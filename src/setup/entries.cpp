@@ -5,7 +5,8 @@
 
 namespace tessary::setup {
 
-Places places_under(const fs::path& home, const fs::path& data_home, const fs::path& config_home) {
+Places places_under(const fs::path& home, const fs::path& data_home, const fs::path& config_home,
+                    const std::optional<fs::path>& cache_home) {
   Places p;
   p.app_dir = data_home / "Tessary" / "app";
   p.installed_exe = p.app_dir / "tessary";
@@ -16,6 +17,8 @@ Places places_under(const fs::path& home, const fs::path& data_home, const fs::p
   p.scripts_dir = data_home / "nautilus" / "scripts";
   p.dolphin_menu = data_home / "kio" / "servicemenus" / "tessary-send.desktop";
   p.nemo_action = data_home / "nemo" / "actions" / "tessary-send.nemo_action";
+  p.web_data = data_home / "tessary";
+  p.web_cache = cache_home.value_or(home / ".cache") / "tessary";
   return p;
 }
 
@@ -24,7 +27,9 @@ std::optional<Places> user_places() {
   auto data = platform::data_home();
   auto config = platform::config_home();
   if (!home || !data || !config) return std::nullopt;
-  return places_under(*home, *data, *config);
+  std::optional<fs::path> cache;
+  if (auto dir = platform::env("XDG_CACHE_HOME"); dir && fs::path(*dir).is_absolute()) cache = *dir;
+  return places_under(*home, *data, *config, cache);
 }
 
 fs::path icon_file(const Places& places, int size) {

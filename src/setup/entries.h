@@ -24,9 +24,14 @@ struct Places {
   fs::path scripts_dir;      // $XDG_DATA_HOME/nautilus/scripts: the "Send To" entries
   fs::path dolphin_menu;     // $XDG_DATA_HOME/kio/servicemenus/tessary-send.desktop
   fs::path nemo_action;      // $XDG_DATA_HOME/nemo/actions/tessary-send.nemo_action
+  // Where the web views of earlier versions kept their storage and cache.
+  fs::path web_data;   // $XDG_DATA_HOME/tessary
+  fs::path web_cache;  // $XDG_CACHE_HOME/tessary
 };
 
-Places places_under(const fs::path& home, const fs::path& data_home, const fs::path& config_home);
+// `cache_home` defaults to ~/.cache.
+Places places_under(const fs::path& home, const fs::path& data_home, const fs::path& config_home,
+                    const std::optional<fs::path>& cache_home = std::nullopt);
 // The places of this user; nothing when the home or data folders cannot be determined.
 std::optional<Places> user_places();
 

@@ -77,6 +77,19 @@ void unlink_from_bin(const Places& places) {
     fs::remove(places.bin_link, error);
 }
 
+// The installation folder's parent, when the program's folder was all it held, and what
+// the web views of earlier versions stored (the pages keep nothing on disk now).
+void remove_leftovers(const Places& places) {
+  std::error_code ignored;
+  fs::path own = places.app_dir.parent_path();
+  if (!fs::exists(places.app_dir, ignored)) fs::remove(own, ignored);  // only when empty
+  for (const auto& folder : {places.web_data, places.web_cache}) {
+    // On a file system that ignores letter case "tessary" is the program's own folder.
+    if (fs::equivalent(folder, own, ignored)) continue;
+    fs::remove_all(folder, ignored);
+  }
+}
+
 Result<void> remove_folder(const fs::path& folder, const std::string& outer) {
   std::error_code error;
   if (!fs::exists(folder, error)) return {};
@@ -168,6 +181,7 @@ Result<void> uninstall(const Places& places, bool wipe) {
       if (error) return std::unexpected(from(error, "removendo " + places.app_dir.string()));
     }
   }
+  remove_leftovers(places);
   return {};
 }
 
@@ -187,6 +201,7 @@ void schedule_self_delete() {
   if (!running_installed_copy(*places, platform::executable_path())) return;
   if (installed_version(*places)) return;
   fs::remove_all(places->app_dir, error);
+  remove_leftovers(*places);
 }
 
 bool setup_dispatch(const std::vector<std::string>& args) {

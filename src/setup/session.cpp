@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "netinfo/netinfo.h"
+#include "setup/setup.h"
+#include "ui/pages.h"
+
 namespace tessary::setup {
 
 std::string finished_script(const Result<void>& result) {
@@ -9,6 +13,26 @@ std::string finished_script(const Result<void>& result) {
   nlohmann::json text = result.error().text();
   return "finished(false, " + text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
          ")";
+}
+
+std::string folder_for_page(const std::filesystem::path& folder,
+                            const std::optional<std::filesystem::path>& home) {
+  if (home && !home->empty() && home->is_absolute()) {
+    auto base = home->lexically_normal();
+    if (!base.has_filename()) base = base.parent_path();  // "/home/ana/"
+    auto relative = folder.lexically_normal().lexically_relative(base);
+    if (!relative.empty() && *relative.begin() != ".." && *relative.begin() != ".")
+      return (std::filesystem::path("~") / relative).string();
+  }
+  return folder.string();
+}
+
+std::string setup_page_path(std::string_view mode, std::string_view old_version,
+                            const std::optional<std::string>& received_folder) {
+  std::string path = "/win/setup.html?mode=" + std::string(mode) + "&v=" + std::string(kVersion) +
+                     "&old=" + ui::percent_encode(old_version);
+  if (received_folder) path += "&folder=" + ui::percent_encode(*received_folder);
+  return path;
 }
 
 SetupSession::SetupSession(SetupScreen& screen, SetupOperations operations)

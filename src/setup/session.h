@@ -34,6 +34,15 @@ struct SetupOperations {
 // The script that reports an operation's end to the page.
 std::string finished_script(const Result<void>& result);
 
+// A folder as the page names it: under the home folder written from "~".
+std::string folder_for_page(const std::filesystem::path& folder,
+                            const std::optional<std::filesystem::path>& home);
+
+// The setup page's path and query: the mode, this version, the installed version (update)
+// and the folder received files stay in (uninstall), when it is known.
+std::string setup_page_path(std::string_view mode, std::string_view old_version,
+                            const std::optional<std::string>& received_folder);
+
 class SetupSession {
  public:
   SetupSession(SetupScreen& screen, SetupOperations operations);

@@ -25,6 +25,13 @@ ui::ShellHost bundle_pages() {
   return host;
 }
 
+// Where received files stay after an uninstall: the input folder under the downloads folder.
+std::optional<fs::path> received_folder() {
+  auto downloads = platform::download_dir();
+  if (!downloads) return std::nullopt;
+  return *downloads / "Tessary" / "input";
+}
+
 class WindowScreen : public SetupScreen {
  public:
   explicit WindowScreen(ui::LoneWindow& window) : window_(window) {}
@@ -42,13 +49,18 @@ class WindowScreen : public SetupScreen {
 bool open_setup_window(SetupMode mode, const std::string& old_version) {
   if (!ui::open_display()) return false;
   bool uninstalling = mode == SetupMode::Uninstall;
+  std::optional<std::string> shown_folder;
+  if (auto folder = received_folder(); folder && uninstalling) {
+    auto home = platform::env("HOME");
+    shown_folder = folder_for_page(*folder, home ? std::optional<fs::path>(*home) : std::nullopt);
+  }
   ui::LoneWindow::Spec spec{
       .title = ui_text(uninstalling ? "setup.window_uninstall" : "setup.window_install"),
-      .path = "/win/setup.html?mode=" + std::string(mode_name(mode)) +
-              "&v=" + std::string(kVersion) +
-              "&old=" + ui::percent_encode(mode == SetupMode::Update ? old_version : ""),
+      .path = setup_page_path(mode_name(mode), mode == SetupMode::Update ? old_version : "",
+                              shown_folder),
       .width = 440,
       .height = uninstalling ? 430 : 380,
+      .init_script = std::nullopt,
   };
   SetupSession* session = nullptr;
   ui::LoneWindow window(spec, bundle_pages(),
@@ -58,11 +70,7 @@ bool open_setup_window(SetupMode mode, const std::string& old_version) {
   SetupSession running(screen, {.install = [] { return install_or_update(); },
                                 .uninstall = [](bool wipe) { return uninstall(wipe); },
                                 .on_close = [] { schedule_self_delete(); },
-                                .received_folder = []() -> std::optional<std::filesystem::path> {
-                                  auto downloads = platform::download_dir();
-                                  if (!downloads) return std::nullopt;
-                                  return *downloads / "Tessary" / "input";
-                                }});
+                                .received_folder = received_folder});
   session = &running;
   window.run();
   return true;

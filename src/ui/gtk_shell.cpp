@@ -53,6 +53,7 @@ struct ViewLink {
   std::uint64_t id;
   ShellProxy proxy;
   std::function<void(std::uint64_t)> close_requested;
+  std::function<void(std::uint64_t)> terminated;
 };
 
 void on_ipc_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -67,6 +68,13 @@ void on_ipc_message(WebKitUserContentManager*, WebKitJavascriptResult* result, g
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* link = static_cast<ViewLink*>(data);
   if (event == WEBKIT_LOAD_FINISHED) link->proxy.post(shell_event::PageLoaded{link->id});
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* link = static_cast<ViewLink*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // we never ask for it
+  link->terminated(link->id);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -105,8 +113,13 @@ class GtkView : public PageView {
     GdkWindow* gdk = gtk_widget_get_window(window_);
     if (!gtk_widget_get_visible(window_) || !gdk) return;
     if (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) return;
-    gtk_window_present(GTK_WINDOW(window_));
+    // A window manager that prevents focus stealing compares the request's time with the
+    // user's last action elsewhere; without a real time (nothing was clicked in this
+    // process) a new window would stay behind the one the user works in.
+    guint32 time = GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
+    gtk_window_present_with_time(GTK_WINDOW(window_), time);
   }
+  void reload() override { webkit_web_view_reload(view_); }
   GtkWidget* native() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   bool on_top() const { return on_top_; }
@@ -120,7 +133,9 @@ class GtkView : public PageView {
 class GtkToolkit : public Toolkit {
  public:
   GtkToolkit(ShellProxy proxy, ShellHost host) : proxy_(std::move(proxy)), host_(std::move(host)) {
-    context_.reset(webkit_web_context_new());
+    // The pages keep nothing between runs, so their web context keeps nothing on disk either
+    // (no cache or storage folders left behind under the user's data and cache folders).
+    context_.reset(webkit_web_context_new_ephemeral());
     webkit_web_context_register_uri_scheme(context_.get(), kScheme, &GtkToolkit::serve, this,
                                            nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
@@ -129,6 +144,10 @@ class GtkToolkit : public Toolkit {
 
   void set_close_handler(std::function<void(std::uint64_t)> handler) {
     close_requested_ = std::move(handler);
+  }
+  // Called from the web view's own signal: the handler must not destroy the window there.
+  void set_terminated_handler(std::function<void(std::uint64_t)> handler) {
+    terminated_ = std::move(handler);
   }
 
   std::unique_ptr<PageView> open_window(std::uint64_t id, const WindowSpec& spec) override {
@@ -139,8 +158,14 @@ class GtkToolkit : public Toolkit {
     }
     gtk_window_set_title(GTK_WINDOW(window), "Tessary");
     gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
-    // A dialog has no minimize or maximize button in the usual window managers.
-    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    // A normal window, so the window manager stacks and raises it like any other (a dialog
+    // without a parent can be kept behind another window); only its buttons are trimmed.
+    gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_NORMAL);
+    g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                       gdk_window_set_functions(gtk_widget_get_window(widget),
+                                                GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+                     }),
+                     nullptr);
     gtk_window_set_keep_above(GTK_WINDOW(window), spec.on_top);
     gtk_window_set_icon(GTK_WINDOW(window), window_icon_.get());
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
@@ -314,13 +339,15 @@ class GtkToolkit : public Toolkit {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     auto destroy_link = [](gpointer data, GClosure*) { delete static_cast<ViewLink*>(data); };
-    auto link = [&] { return new ViewLink{id, proxy_, close_requested_}; };
+    auto link = [&] { return new ViewLink{id, proxy_, close_requested_, terminated_}; };
     g_signal_connect_data(content, "script-message-received::ipc", G_CALLBACK(on_ipc_message),
                           link(), destroy_link, GConnectFlags{});
     g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), link(), destroy_link,
                           GConnectFlags{});
     g_signal_connect_data(window, "delete-event", G_CALLBACK(on_delete), link(), destroy_link,
                           GConnectFlags{});
+    g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                          link(), destroy_link, GConnectFlags{});
     std::string url = std::string(kOrigin) + path;
     webkit_web_view_load_uri(view, url.c_str());
     return std::make_unique<GtkView>(window, view, on_top);
@@ -350,6 +377,7 @@ class GtkToolkit : public Toolkit {
   std::string rest_;
   std::vector<std::string> frames_;
   std::function<void(std::uint64_t)> close_requested_;
+  std::function<void(std::uint64_t)> terminated_ = [](std::uint64_t) {};
   std::function<void(int)> exit_ = [](int code) { std::_Exit(code); };
 };
 
@@ -405,6 +433,16 @@ struct GtkShell::Impl {
           [](gpointer data) {
             std::unique_ptr<CloseRequest> r(static_cast<CloseRequest*>(data));
             if (r->alive.lock()) r->core->close_requested(r->id);
+            return G_SOURCE_REMOVE;
+          },
+          request);
+    });
+    toolkit.set_terminated_handler([weak, shell](std::uint64_t id) {
+      auto* request = new CloseRequest{weak, shell, id};
+      g_idle_add(
+          [](gpointer data) {
+            std::unique_ptr<CloseRequest> r(static_cast<CloseRequest*>(data));
+            if (r->alive.lock()) r->core->page_terminated(r->id);
             return G_SOURCE_REMOVE;
           },
           request);
@@ -526,6 +564,36 @@ bool GtkShell::save_snapshot(std::uint64_t id, const std::filesystem::path& file
   return ok;
 }
 
+std::optional<std::string> GtkShell::evaluate(std::uint64_t id, const std::string& script,
+                                              std::chrono::milliseconds timeout) {
+  const PageWindow* w = impl_->core->window(id);
+  if (!w) return std::nullopt;
+  // Shared with the callback, which may come after this call has given up waiting.
+  struct Answer {
+    bool done = false;
+    std::optional<std::string> text;
+  };
+  auto answer = std::make_shared<Answer>();
+  webkit_web_view_evaluate_javascript(
+      static_cast<GtkView*>(w->view.get())->web_view(), script.c_str(), -1, nullptr, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Answer>> a(static_cast<std::shared_ptr<Answer>*>(data));
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          (*a)->text = text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        (*a)->done = true;
+      },
+      new std::shared_ptr<Answer>(answer));
+  run_until([&] { return answer->done; }, timeout);
+  return answer->text;
+}
+
 struct LoneWindow::Impl {
   Impl(Spec spec, ShellHost pages, LoneWindow::Handlers h)
       : toolkit(events.proxy(), std::move(pages)), handlers(std::move(h)) {
@@ -538,6 +606,14 @@ struct LoneWindow::Impl {
         if (handlers.close_requested) handlers.close_requested();
       });
     });
+    toolkit.set_terminated_handler([this](std::uint64_t) {
+      post([this] {
+        if (!view) return;
+        log("janela recarregada: o processo da página terminou");
+        loaded = false;
+        view->reload();
+      });
+    });
     events.set_wake([weak, this] {
       if (weak.lock()) g_idle_add(&Impl::drain, this);
     });
@@ -546,7 +622,7 @@ struct LoneWindow::Impl {
                                              .width = spec.width,
                                              .height = spec.height,
                                              .on_top = false,
-                                             .init_script = std::nullopt});
+                                             .init_script = spec.init_script});
     if (view) gtk_window_set_title(GTK_WINDOW(native()), spec.title.c_str());
   }
   ~Impl() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ui/host.h"
@@ -18,6 +19,7 @@ class LoneWindow {
     std::string title;
     std::string path;  // page path and query on the page host
     int width = 0, height = 0;
+    std::optional<std::string> init_script;  // run before the page's own scripts
   };
   struct Handlers {
     std::function<void(const std::string& message)> message;  // what the page posts

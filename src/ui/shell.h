@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,10 @@ class GtkShell {
   void run_script(std::uint64_t id, const std::string& script);
   // Writes the window's page as a PNG file.
   bool save_snapshot(std::uint64_t id, const std::filesystem::path& file);
+  // Runs script in a window's page and returns its value as text; nothing when the page
+  // cannot answer (no window, a script error, a dead page) within the time.
+  std::optional<std::string> evaluate(std::uint64_t id, const std::string& script,
+                                      std::chrono::milliseconds timeout);
 
  private:
   struct Impl;

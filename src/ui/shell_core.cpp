@@ -299,6 +299,24 @@ void ShellCore::close_requested(std::uint64_t id) {
   close_window(id);
 }
 
+void ShellCore::page_terminated(std::uint64_t id) {
+  PageWindow* window = find(id);
+  if (!window) return;
+  // The panel's page holds the transfer it shows and its own hide timers: reloaded, it would
+  // stay on top empty. It goes, and the next progress event opens a fresh one. A page that
+  // keeps dying is not reloaded for ever.
+  constexpr int kMaxReloads = 3;
+  if (window->kind == PageKind::Progress || window->reloads >= kMaxReloads) {
+    log("janela fechada: o processo da página terminou");
+    close_window(id);
+    return;
+  }
+  log("janela recarregada: o processo da página terminou");
+  ++window->reloads;
+  window->loaded = false;
+  window->view->reload();
+}
+
 void ShellCore::close_window(std::uint64_t id) {
   auto it = windows_.find(id);
   if (it == windows_.end()) return;

@@ -30,6 +30,8 @@ class PageView {
   virtual void show(bool focus) = 0;
   // Raises and activates the window when it is visible and not minimized.
   virtual void bring_to_front() = 0;
+  // Loads the page again (after its web process died); PageLoaded follows.
+  virtual void reload() = 0;
 };
 
 // The screen: windows, the tray, the file manager and the process end.
@@ -69,6 +71,7 @@ struct PageWindow {
   std::unique_ptr<PageView> view;
   std::optional<std::string> pending_script;
   bool loaded = false;
+  int reloads = 0;  // after a dead page process
 };
 
 class ShellCore {
@@ -87,6 +90,8 @@ class ShellCore {
   std::optional<Clock::time_point> tick(Clock::time_point now);
   // The user closed a window (close button, Alt+F4).
   void close_requested(std::uint64_t id);
+  // The process rendering the window's page died: its window is blank until something acts.
+  void page_terminated(std::uint64_t id);
 
   void open_pair_window();
   void open_devices_window();

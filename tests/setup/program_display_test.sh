@@ -135,9 +135,16 @@ wait_exit "$setup" || fail "the uninstall did not end"
 [[ ! -e "$home/.local/share/Tessary/app" ]] || fail "the installation folder is still there"
 [[ ! -e "$home/.local/share/applications/tessary.desktop" ]] || fail "the desktop entry remains"
 installed_running && fail "the installed copy still runs"
+# The web views stored nothing, and the program's own folder went with what it held.
+for left in "$home/.local/share/tessary" "$home/.cache/tessary" "$home/.local/share/Tessary"; do
+  [[ ! -e "$left" ]] || fail "$left is still there"
+done
 
-# 4. Install again, then uninstall with the box checked: the data folder goes too.
+# 4. Install again, then uninstall with the box checked: the data folder goes too, and so
+#    does what the web views of an earlier version stored.
 install_through_the_page
+mkdir -p "$home/.local/share/tessary/storage" "$home/.cache/tessary/WebKitCache"
+echo x >"$home/.cache/tessary/WebKitCache/entry"
 run "$installed" --uninstall >"$work/uninstall2.out" 2>&1 &
 setup=$!
 id=$(wait_window "Uninstall Tessary") || fail "no uninstall window"
@@ -150,4 +157,7 @@ wait_exit "$setup" || fail "the uninstall did not end"
 [[ ! -e "$data" ]] || fail "the data folder is still there"
 [[ -f "$home/Downloads/Tessary/input/received.jpg" ]] || fail "a received file was removed"
 [[ ! -e "$home/.local/share/Tessary/app" ]] || fail "the installation folder is still there"
+for left in "$home/.local/share/tessary" "$home/.cache/tessary" "$home/.local/share/Tessary"; do
+  [[ ! -e "$left" ]] || fail "$left is still there"
+done
 echo "ok"

@@ -220,6 +220,27 @@ TEST(Session, RunsOneOperationAtATimeAndReportsIt) {
   EXPECT_EQ(calls, (std::vector<std::string>{"install", "keep"}));
 }
 
+TEST(Session, TheUninstallPageNamesTheRealReceiveFolder) {
+  struct Case {
+    fs::path folder;
+    std::optional<fs::path> home;
+    std::string shown;
+  };
+  for (const auto& c :
+       {Case{"/home/ana/Descargas/Tessary/input", "/home/ana", "~/Descargas/Tessary/input"},
+        Case{"/home/ana/Descargas/Tessary/input", "/home/ana/", "~/Descargas/Tessary/input"},
+        Case{"/data/Baixados/Tessary/input", "/home/ana", "/data/Baixados/Tessary/input"},
+        Case{"/home/anabela/Tessary/input", "/home/ana", "/home/anabela/Tessary/input"},
+        Case{"/home/ana/Downloads/Tessary/input", std::nullopt,
+             "/home/ana/Downloads/Tessary/input"}})
+    EXPECT_EQ(folder_for_page(c.folder, c.home), c.shown) << c.folder;
+  EXPECT_EQ(setup_page_path("uninstall", "", "~/Área de trabalho/Tessary/input"),
+            "/win/setup.html?mode=uninstall&v=0.1.10&old=&folder=~%2F%C3%81rea%20de%20trabalho"
+            "%2FTessary%2Finput");
+  EXPECT_EQ(setup_page_path("update", "0.1.9", std::nullopt),
+            "/win/setup.html?mode=update&v=0.1.10&old=0.1.9");
+}
+
 TEST(Session, ErrorTextsReachThePageAsJsonStrings) {
   EXPECT_EQ(finished_script(std::unexpected(Error("a \"b\"\n</script>"))),
             "finished(false, \"a \\\"b\\\"\\n</script>\")");

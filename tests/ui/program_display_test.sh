@@ -40,6 +40,10 @@ first=$(start first)
 if [[ "$first" != "460x600" ]]; then
   echo "first start: expected the pairing window 460x600, got: '$first'"; exit 1
 fi
+# The pages keep nothing: no web storage or cache folders appear.
+for left in "$work/first/data/tessary" "$work/first/cache/tessary"; do
+  [[ ! -e "$left" ]] || { echo "the web view left $left"; exit 1; }
+done
 login=$(start login --login)
 if [[ -n "$login" ]]; then
   echo "start with --login: expected no window, got: '$login'"; exit 1

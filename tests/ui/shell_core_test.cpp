@@ -19,6 +19,7 @@ struct RecordedWindow {
   bool focused = false;
   bool open = true;
   int raised = 0;
+  int reloaded = 0;
   std::vector<std::string> scripts;
 };
 
@@ -35,6 +36,7 @@ class RecordingToolkit : public Toolkit {
       if (focus) w_.focused = true;
     }
     void bring_to_front() override { ++w_.raised; }
+    void reload() override { ++w_.reloaded; }
 
    private:
     RecordedWindow& w_;
@@ -151,6 +153,35 @@ TEST_F(ShellCoreTest, ScriptsSentWhileThePanelLoadsCollapseToTheLast) {
   EXPECT_FALSE(screen.windows[id].open);
   post(shell_event::Notice{"t", "s"});  // the next event makes a new panel
   EXPECT_NE(only(PageKind::Progress), id);
+}
+
+TEST_F(ShellCoreTest, DeadPagesReloadButTheDeadPanelMakesWayForAFreshOne) {
+  post(shell_event::Progress{"in", "Ana", 1, 2, 10, 20});
+  auto panel = only(PageKind::Progress);
+  post(shell_event::PageLoaded{panel});
+  shell->page_terminated(panel);
+  EXPECT_FALSE(screen.windows[panel].open);
+  EXPECT_EQ(screen.windows[panel].reloaded, 0);
+  post(shell_event::Progress{"in", "Ana", 2, 2, 20, 20});
+  auto fresh = only(PageKind::Progress);
+  EXPECT_NE(fresh, panel);
+
+  // The pairing window reloads and waits for its page again; one that keeps dying closes.
+  post(shell_event::ShowPair{});
+  auto pair = only(PageKind::Pair);
+  for (int i = 1; i <= 3; ++i) {
+    post(shell_event::PageLoaded{pair});
+    shell->page_terminated(pair);
+    EXPECT_EQ(screen.windows[pair].reloaded, i);
+    EXPECT_FALSE(shell->window(pair)->loaded);
+    auto ran = screen.windows[pair].scripts.size();
+    ipc(pair, "devices");
+    EXPECT_EQ(screen.windows[pair].scripts.size(), ran) << "a script waits for the page";
+  }
+  post(shell_event::PageLoaded{pair});
+  shell->page_terminated(pair);
+  EXPECT_FALSE(screen.windows[pair].open);
+  EXPECT_EQ(pairing, (std::vector<bool>{true, false}));
 }
 
 TEST_F(ShellCoreTest, ApprovalAnswersFromThePageAndFromClosing) {

@@ -2,9 +2,15 @@
 // the source tree's web folder, and waiting for a window to come up.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "ui/folder_assets.h"
 #include "ui/host.h"
@@ -67,6 +73,28 @@ inline void run_for(GtkShell& shell, std::chrono::milliseconds time) {
   auto end = std::chrono::steady_clock::now() + time;
   shell.run_until([&] { return std::chrono::steady_clock::now() >= end; },
                   time + std::chrono::seconds(1));
+}
+
+// The main of a test binary on a virtual display. WebKit's files and the tray icons go to a
+// home folder of the run's own, never the real user's.
+inline int run_display_tests(int argc, char** argv, const std::string& prefix) {
+  auto home = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!open_display()) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  int result = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  return result;
 }
 
 }  // namespace tessary::ui

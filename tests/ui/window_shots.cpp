@@ -189,7 +189,8 @@ class Shots {
     LoneWindow window({.title = title,
                        .path = "/win/setup.html?mode=install&v=0.1.10&old=",
                        .width = 440,
-                       .height = 380},
+                       .height = 380,
+                       .init_script = std::nullopt},
                       pages, {});
     window.run_until([&] { return window.loaded() && window.visible(); }, 30s);
     auto end = std::chrono::steady_clock::now() + 1500ms;

@@ -225,3 +225,14 @@ test('devices page: times since seen, refresh in place, rename, switch and disco
   assert.strictEqual(await page.isVisible('#empty'), true);
   await page.context().close();
 });
+
+test('uninstall page: names the receive folder it is given, as text', async () => {
+  const SETUP = { width: 440, height: 430 };
+  const folder = '~/Descargas/<Tessary>/input';
+  const page = await openPage(browser, server,
+    '/win/setup.html?mode=uninstall&v=0.1.10&old=&folder=' + encodeURIComponent(folder), SETUP);
+  assert.strictEqual(await page.textContent('#open-files'), folder);
+  await page.click('#open-files');
+  assert.deepStrictEqual(await sent(page), ['open-files']);
+  await page.context().close();
+});
