@@ -54,8 +54,9 @@ nice "$cxx" "${flags[@]}" "${sources[@]}" "${common[@]}" "${libraries[@]}" -o "$
 
 if ! nice "$work/fuzzer" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
   -print_final_stats=1 -artifact_prefix="${FUZZ_ARTIFACTS:-$PWD}/" "$work/corpus" 2>&1 |
-  tail -n 25; then
+  tee "$work/log" | grep -v "^\"" | tail -n 25; then
   echo "fuzz: finding"
   exit 1
 fi
+echo "last status: $(grep -E '^#[0-9]+' "$work/log" | tail -n 1)"
 echo "fuzz: no findings in ${seconds}s"
