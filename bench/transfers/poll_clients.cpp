@@ -37,11 +37,22 @@ struct Poll {
   std::exit(1);
 }
 
+// The program takes a bounded number of connections from one address, as from any device on
+// the network: on loopback the polls come from many addresses, 50 from each.
+void bind_source(int fd, const sockaddr_in& server, int index) {
+  if ((ntohl(server.sin_addr.s_addr) >> 24) != 127) return;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl((127u << 24) + 2 + static_cast<unsigned>(index / 50));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) die("bind");
+}
+
 Poll open_poll(SSL_CTX* context, const sockaddr_in& address, const std::string& host,
-               const std::string& request) {
+               const std::string& request, int index) {
   Poll poll;
   poll.fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (poll.fd < 0) die("socket");
+  bind_source(poll.fd, address, index);
   if (::connect(poll.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
     die("connect");
   int one = 1;
@@ -113,7 +124,7 @@ int main(int argc, char** argv) {
                         "\r\nAuthorization: Bearer " + argv[6] + "\r\n\r\n";
 
   std::vector<Poll> polls;
-  for (int i = 0; i < count; ++i) polls.push_back(open_poll(context, address, host, request));
+  for (int i = 0; i < count; ++i) polls.push_back(open_poll(context, address, host, request, i));
   ::usleep(500'000);  // the tickets of the last handshakes arrive
   int epoll = ::epoll_create1(0);
   for (std::size_t i = 0; i < polls.size(); ++i) {

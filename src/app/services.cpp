@@ -1,5 +1,6 @@
 // The server thread: the asynchronous runtime with the HTTPS service and its restart loop,
 // the instance socket, the output-folder watch and the files named on the command line.
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,14 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Connections the descriptor limit leaves room for: each may hold a file open besides its
+// socket (an upload, a download), and the program keeps some for itself.
+std::size_t connections_within(std::uint64_t open_files, std::size_t wanted) {
+  constexpr std::uint64_t kept_for_the_program = 128, fewest = 16;
+  auto room = open_files > kept_for_the_program ? (open_files - kept_for_the_program) / 2 : 0;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, std::max(room, fewest)));
+}
+
 void run_server_thread(std::shared_ptr<AppState> state, CertSet certs,
                        std::vector<std::filesystem::path> files) {
   http::IoPool pool;
@@ -41,8 +50,10 @@ void run_server_thread(std::shared_ptr<AppState> state, CertSet certs,
   }
 
   auto routers = api::build_routers(state);
-  auto make_config = [certs, executors = pool.executors()] {
+  auto open_files = platform::raise_open_file_limit();
+  auto make_config = [certs, executors = pool.executors(), open_files] {
     http::ServiceConfig config;
+    config.limits.connections = connections_within(open_files, config.limits.connections);
     config.http_port = kHttpPort;
     config.https_port = kHttpsPort;
     config.chain_pem = certs.chain_pem;

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <thread>
 
+#include "http/connection_table.h"
 #include "http/transport.h"
 #include "log/log.h"
 
@@ -77,15 +78,37 @@ Result<tcp::acceptor> bind_listener(asio::any_io_executor executor, const std::s
   return acceptor;
 }
 
-asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Router> router) {
-  beast::tcp_stream stream(std::move(socket));
-  co_await serve_http1(stream, std::move(router));
+// The text of an exception that reached the top of a connection or of the runtime.
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "exceção de tipo desconhecido";
+  }
 }
 
-asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
+// An exception in a connection ends that connection only.
+void end_connection(std::exception_ptr failure) {
+  if (failure) log("Conexão encerrada por erro interno: " + failure_text(failure));
+}
+
+asio::awaitable<void> serve_plain(tcp::socket socket, ConnectionTable::Seat seat,
+                                  std::shared_ptr<const Router> router,
+                                  std::shared_ptr<const Limits> limits) {
+  beast::tcp_stream stream(std::move(socket));
+  auto guard = seat.hang_up_with([&stream] { stream.close(); });
+  co_await serve_http1(stream, std::move(router), *limits);
+}
+
+asio::awaitable<void> serve_tls(tcp::socket socket, ConnectionTable::Seat seat,
+                                std::shared_ptr<asio::ssl::context> context,
                                 std::shared_ptr<const Router> router,
+                                std::shared_ptr<const Limits> limits,
                                 std::chrono::steady_clock::duration handshake_timeout) {
   TlsStream stream(std::move(socket), context->native_handle());
+  auto guard = seat.hang_up_with([&stream] { stream.close(); });
   stream.expires_after(handshake_timeout);
   auto [ec] = co_await stream.async_handshake(use_tuple);
   if (ec) co_return;  // failed or too slow: drop it quietly
@@ -96,7 +119,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::c
   if (std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2")
     co_await serve_http2(stream, std::move(router));
   else
-    co_await serve_http1(stream, std::move(router));
+    co_await serve_http1(stream, std::move(router), *limits);
 }
 
 bool passing_accept_error(const boost::system::error_code& ec) {
@@ -109,7 +132,7 @@ bool passing_accept_error(const boost::system::error_code& ec) {
 template <class Serve>
 asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor,
                                           std::vector<asio::any_io_executor> executors,
-                                          Serve serve) {
+                                          std::shared_ptr<ConnectionTable> table, Serve serve) {
   auto executor = co_await asio::this_coro::executor;
   std::size_t turn = 0;
   for (;;) {
@@ -122,9 +145,13 @@ asio::awaitable<Result<void>> accept_loop(tcp::acceptor& acceptor,
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ec);
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // gone already
     auto where = socket.get_executor();
-    asio::co_spawn(where, serve(std::move(socket)), asio::detached);
+    auto seat = table->admit(peer.address(), where);
+    if (!seat) continue;  // closed at once, unread
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(where, serve(std::move(socket), std::move(*seat)), end_connection);
   }
 }
 
@@ -145,15 +172,22 @@ asio::awaitable<Result<void>> run_https_service(ServiceConfig config,
 
   auto handshake = config.handshake_timeout;
   auto tls = *context;
+  // Shared by the connections, which may outlive this run of the service.
+  auto limits = std::make_shared<const Limits>(config.limits);
+  auto table =
+      std::make_shared<ConnectionTable>(limits->connections, limits->connections_per_address);
   // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice when the
   // suspended frame is destroyed (a runtime shutting down), freeing the TLS context twice.
-  auto plain_loop = accept_loop(*http, config.connection_executors, [plain](tcp::socket socket) {
-    return serve_plain(std::move(socket), plain);
-  });
-  auto secure_loop = accept_loop(*https, config.connection_executors,
-                                 [secure, tls, handshake](tcp::socket socket) {
-                                   return serve_tls(std::move(socket), tls, secure, handshake);
-                                 });
+  auto plain_loop =
+      accept_loop(*http, config.connection_executors, table,
+                  [plain, limits](tcp::socket socket, ConnectionTable::Seat seat) {
+                    return serve_plain(std::move(socket), std::move(seat), plain, limits);
+                  });
+  auto secure_loop = accept_loop(
+      *https, config.connection_executors, table,
+      [secure, tls, limits, handshake](tcp::socket socket, ConnectionTable::Seat seat) {
+        return serve_tls(std::move(socket), std::move(seat), tls, secure, limits, handshake);
+      });
   auto either = std::move(plain_loop) || std::move(secure_loop);
   auto stopped = co_await std::move(either);
   // Whichever stopped first, the other was cancelled with it.
@@ -174,6 +208,25 @@ asio::awaitable<void> run_server_forever(std::function<ServiceConfig()> make_con
   }
 }
 
+namespace {
+
+// Runs the context until it stops. An exception that escapes a handler (one thrown inside a
+// library's own completion step, where no coroutine can catch it) has already unwound what it
+// belonged to, its connection included; the context carries on with the rest.
+void run_through_failures(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (...) {
+      log("Tarefa do servidor encerrada por erro interno: " +
+          failure_text(std::current_exception()));
+    }
+  }
+}
+
+}  // namespace
+
 IoPool::IoPool() {
   auto count = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -192,9 +245,9 @@ void IoPool::run() {
   std::vector<std::jthread> workers;
   for (std::size_t i = 1; i < contexts_.size(); ++i) {
     keep.push_back(asio::make_work_guard(*contexts_[i]));
-    workers.emplace_back([&context = *contexts_[i]] { context.run(); });
+    workers.emplace_back([&context = *contexts_[i]] { run_through_failures(context); });
   }
-  main().run();
+  run_through_failures(main());
   for (std::size_t i = 1; i < contexts_.size(); ++i) contexts_[i]->stop();
 }
 

@@ -11,9 +11,12 @@ namespace tessary::http {
 
 namespace beast = boost::beast;
 
-// Serves requests one after another until the client leaves or a transfer fails.
-asio::awaitable<void> serve_http1(beast::tcp_stream& stream, std::shared_ptr<const Router> router);
-asio::awaitable<void> serve_http1(TlsStream& stream, std::shared_ptr<const Router> router);
+// Serves requests one after another until the client leaves, a transfer fails or the client
+// breaks a limit. `limits` must outlive the call.
+asio::awaitable<void> serve_http1(beast::tcp_stream& stream, std::shared_ptr<const Router> router,
+                                  const Limits& limits);
+asio::awaitable<void> serve_http1(TlsStream& stream, std::shared_ptr<const Router> router,
+                                  const Limits& limits);
 
 // Serves many concurrent streams over one TLS connection that chose "h2".
 asio::awaitable<void> serve_http2(TlsStream& stream, std::shared_ptr<const Router> router);

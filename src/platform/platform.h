@@ -130,6 +130,11 @@ Result<void> show_items_in_file_manager(const fs::path& folder, const std::vecto
 // Sets the mode bits of a file or folder (0700, 0600).
 Result<void> set_mode(const fs::path& path, unsigned mode);
 
+// Raises the soft limit on open files to the hard limit, so that many connections can be held
+// at once (the usual soft limit of 1,024 is soon reached on a busy network). Returns the
+// soft limit in force afterwards.
+std::uint64_t raise_open_file_limit();
+
 // Names the calling thread as tools such as ps and gdb show it (at most 15 bytes kept).
 void set_thread_name(std::string_view name);
 

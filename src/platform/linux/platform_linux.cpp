@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <ranges>
 
 #include "platform/platform.h"
@@ -310,6 +312,24 @@ bool free_to_share(const fs::path& path) {
 Result<void> set_mode(const fs::path& path, unsigned mode) {
   if (::chmod(path.c_str(), mode) != 0) return std::unexpected(errno_error(errno));
   return {};
+}
+
+std::uint64_t raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    auto wanted = limit;
+    wanted.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit cannot be the soft one for files: the kernel's own ceiling is.
+    if (wanted.rlim_cur == RLIM_INFINITY) {
+      std::ifstream ceiling("/proc/sys/fs/nr_open");
+      rlim_t most = 0;
+      wanted.rlim_cur = ceiling >> most ? most : limit.rlim_cur;
+    }
+    if (setrlimit(RLIMIT_NOFILE, &wanted) == 0) limit = wanted;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                         : limit.rlim_cur;
 }
 
 void set_thread_name(std::string_view name) {
