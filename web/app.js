@@ -201,10 +201,12 @@ function esc(text) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 class HttpError extends Error {
-  constructor(status) {
+  // body: the answer's JSON, when it carried any (the sizes of a refusal for lack of space).
+  constructor(status, body = null) {
     super(`HTTP ${status}`);
     this.name = 'HttpError';
     this.status = status;
+    this.body = body;
   }
 }
 
@@ -322,7 +324,7 @@ function runApp() {
         signal: ctl.signal,
         cache: 'no-store',
       });
-      if (res.status < 200 || res.status > 299) throw new HttpError(res.status);
+      if (res.status < 200 || res.status > 299) throw new HttpError(res.status, await res.json().catch(() => null));
       if (res.status === 204) return undefined;
       return await res.json();
     } finally {
@@ -994,6 +996,7 @@ function runApp() {
       const refused = e instanceof HttpError && e.status === 403;
       // A decision on the PC stands; anything else can be tried again.
       if (refused) return finish(files, false, t('app.refused'), label, total);
+      if (e instanceof HttpError && e.status === 507) return finish(files, false, t('app.no_space'), spaceShort(e.body) || label, total, files);
       return finish(files, false, t('app.send_failed'), label, total, files);
     }
 
@@ -1055,6 +1058,13 @@ function runApp() {
     if (!missed.length) return finish(files, true, label, t('app.sent_ok'), total);
     const again = missed.sort((a, b) => a - b).map((i) => files[i]);
     return finish(files, false, t('app.n_failed', { a: again.length, b: files.length }), t('app.try_again'), total, again);
+  }
+
+  // What the PC needs free for the batch and what it has, as it answered.
+  function spaceShort(sizes) {
+    const known = (n) => Number.isFinite(n) && n >= 0;
+    if (!sizes || !known(sizes.needed) || !known(sizes.free)) return '';
+    return t('app.no_space_sizes', { needed: bytes(sizes.needed), free: bytes(sizes.free) });
   }
 
   // The files that did not arrive, named, with the choice to send just those again.

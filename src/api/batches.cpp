@@ -33,6 +33,7 @@ Transfers::Transfers(std::shared_ptr<AppState> app, TransferOptions settings)
       options(std::move(settings)),
       blocking(std::max<std::size_t>(options.blocking_threads, 1)) {
   if (!options.show_items) options.show_items = platform::show_items_in_file_manager;
+  if (!options.free_space) options.free_space = platform::free_space;
 }
 
 namespace {
@@ -101,6 +102,19 @@ awaitable<Decision> ask_approval(Transfers& transfers, const Device& device, con
   };
   auto decision = co_await await_reply<Decision>(post, transfers.options.approval_wait);
   co_return decision.value_or(Decision::refuse);
+}
+
+// A batch that cannot fit on the receive folder's disk is refused before anyone is asked, with
+// both sizes for the phone to show. When the free space cannot be read the batch goes on.
+std::optional<Response> refuse_without_space(Transfers& transfers, const Device& device,
+                                             const BatchReq& req) {
+  auto free = transfers.options.free_space(transfers.state->paths.input_dir);
+  std::uint64_t needed = space_needed(req.bytes);
+  if (!free || *free >= needed) return std::nullopt;
+  log(fmt::format(
+      "Sem espaço para o lote de {}: {} arquivos ({} bytes) pedem {} bytes livres, há {}",
+      device.name, req.count, req.bytes, needed, *free));
+  return http::json_response({{"free", *free}, {"needed", needed}}, 507);
 }
 
 Result<void> remember_always_accept(AppState& state, const std::string& device_id) {
@@ -277,6 +291,7 @@ awaitable<Response> open_batch(Transfers& transfers, http::Request& request) {
   }
   auto device = authenticate(state, request.header("authorization"), request.header("x-ty-device"));
   if (!device) co_return refused(device.error());
+  if (auto full = refuse_without_space(transfers, *device, req)) co_return std::move(*full);
 
   if (!device->always_accept) {
     Decision decision = co_await ask_approval(transfers, *device, req);

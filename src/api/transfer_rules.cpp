@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <ranges>
 #include <utility>
 
@@ -163,6 +164,18 @@ std::vector<std::string> sorted_ids(std::string_view list) {
   }
   std::ranges::sort(ids);
   return ids;
+}
+
+std::uint64_t space_needed(std::uint64_t announced) {
+  // The margin covers what the announcement leaves out (converted photos that come out
+  // larger, file-system overhead), and the floor keeps a nearly full disk usable for the
+  // log, the configuration and everything else on the computer.
+  constexpr std::uint64_t kLeastMargin = 64ull << 20;
+  std::uint64_t margin = std::max(announced / 20, kLeastMargin);
+  std::uint64_t needed = 0;
+  if (__builtin_add_overflow(announced, margin, &needed))
+    return std::numeric_limits<std::uint64_t>::max();
+  return needed;
 }
 
 }  // namespace tessary::api

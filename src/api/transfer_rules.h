@@ -1,9 +1,10 @@
 // The small rules of the transfer routes, kept apart from the handlers so they can be read and
 // tested on their own: what the approval window is shown, which uploads are HEIC, how a
-// converted file is named, and how a download is labelled.
+// converted file is named, how much room a batch needs, and how a download is labelled.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ bool is_heic_upload(std::span<const std::byte> head, std::string_view safe_name)
 
 // The name a converted photo gets: the extension replaced by "jpg", or ".jpg" appended.
 std::string jpeg_name(std::string_view safe_name);
+
+// The free space a batch of `announced` bytes needs on the receiving disk: the bytes and a
+// margin of a twentieth of them, at least 64 MiB; the largest number rather than an overflow.
+std::uint64_t space_needed(std::uint64_t announced);
 
 // The MIME type for a file name's extension; "application/octet-stream" when unknown.
 std::string_view mime_type_for(std::string_view name);

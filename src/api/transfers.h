@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ struct TransferOptions {
   std::function<Result<void>(const std::filesystem::path& folder,
                              const std::vector<std::filesystem::path>& files)>
       show_items;
+  // Bytes free on the disk of a folder; the receive folder's decides whether a batch fits.
+  std::function<Result<std::uint64_t>(const std::filesystem::path& folder)> free_space;
 };
 
 // What the transfer routes share: the application state, the options and the blocking pool.

@@ -121,6 +121,10 @@ class OutputFile {
   int fd_;
 };
 
+// Bytes that this user may still write on the file system holding `path` (what is kept back
+// for the superuser does not count).
+Result<std::uint64_t> free_space(const fs::path& path);
+
 // Opens the user's file manager on `folder` with `files` selected (the FileManager1 D-Bus
 // interface that Nautilus, Dolphin, Nemo and Thunar offer); when no file manager offers it
 // but a session bus is there, opens the folder with the default application. Blocks for

@@ -1,5 +1,6 @@
 // The transfer routes in-process over real TLS, driven by curl over HTTP/1.1 and HTTP/2, with a
 // shell that answers approvals as each test asks and records every event.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include "config/config.h"
 #include "heic_fixtures.h"
 #include "log/log.h"
+#include "platform/platform.h"
 #include "shell/headless.h"
 #include "test_support.h"
 
@@ -159,6 +161,12 @@ class Transfers : public ::testing::TestWithParam<std::string> {
     api::TransferOptions options;
     options.approval_wait = 1s;
     options.longest_poll = 2s;
+    options.free_space = [disk = disk_](const fs::path& folder) -> Result<std::uint64_t> {
+      std::lock_guard guard(disk->lock);
+      disk->asked = folder;
+      if (disk->free) return *disk->free;
+      return platform::free_space(folder);
+    };
     options.show_items = [shown = shown_](const fs::path& folder,
                                           const std::vector<fs::path>& files) -> Result<void> {
       std::lock_guard guard(shown->lock);
@@ -266,6 +274,17 @@ class Transfers : public ::testing::TestWithParam<std::string> {
   }
   std::string logged() const { return read_file(dir_ / "log"); }
 
+  // The receive folder's disk: its real free space unless a test says otherwise.
+  struct Disk {
+    std::mutex lock;
+    std::optional<std::uint64_t> free;
+    fs::path asked;
+  };
+  void pretend_free(std::uint64_t bytes) {
+    std::lock_guard guard(disk_->lock);
+    disk_->free = bytes;
+  }
+
   struct Shown {
     std::mutex lock;
     std::vector<std::pair<fs::path, std::vector<fs::path>>> calls;
@@ -278,6 +297,7 @@ class Transfers : public ::testing::TestWithParam<std::string> {
   TestShell shell_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<Shown> shown_ = std::make_shared<Shown>();
+  std::shared_ptr<Disk> disk_ = std::make_shared<Disk>();
   std::vector<std::jthread> threads_;
   std::uint16_t port_ = 0;
   std::atomic<int> requests_{0};
@@ -358,6 +378,47 @@ TEST_P(Transfers, BadBatchRequestsAreRejected) {
   EXPECT_EQ(open_batch(kAna, {{"bytes", 1}}).status, 422);
   EXPECT_EQ(open_batch(Phone{"x", "x", "wrong"}, {{"count", 1}, {"bytes", 1}}).status, 401);
   EXPECT_TRUE(shell_.approvals().empty());
+}
+
+TEST_P(Transfers, ABatchThatDoesNotFitOnTheDiskIsRefusedWithBothSizes) {
+  constexpr std::uint64_t MiB = 1 << 20, GiB = 1 << 30, most = UINT64_MAX;
+  // Room for the announced bytes and a margin of a twentieth of them, at least 64 MiB.
+  struct Case {
+    const char* what;
+    const Phone& phone;
+    std::uint64_t bytes, free;
+    int status;
+  } cases[] = {
+      {"plenty of room", kAna, 1000, GiB, 200},
+      {"room for the bytes but not the margin", kAna, 100 * MiB, 100 * MiB, 507},
+      {"exactly the least margin", kAna, 10 * MiB, 74 * MiB, 200},
+      {"a byte short of the least margin", kAna, 10 * MiB, 74 * MiB - 1, 507},
+      {"exactly a twentieth more", kAna, 2 * GiB, 2 * GiB + 2 * GiB / 20, 200},
+      {"a byte short of a twentieth more", kBia, 2 * GiB, 2 * GiB + 2 * GiB / 20 - 1, 507},
+      {"a size past any disk", kBia, most, 1024 * GiB, 507},
+      {"an empty batch on a full disk", kBia, 0, 0, 507},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pretend_free(c.free);
+    auto approvals = shell_.approvals().size();
+    auto answer = open_batch(c.phone, {{"count", 3}, {"bytes", c.bytes}});
+    EXPECT_EQ(answer.status, c.status) << answer.curl << answer.body;
+    if (c.status != 507) continue;
+    std::uint64_t needed = c.bytes == most ? most : c.bytes + std::max(c.bytes / 20, 64 * MiB);
+    EXPECT_EQ(answer.body, fmt::format(R"({{"free":{},"needed":{}}})", c.free, needed));
+    EXPECT_EQ(answer.headers["content-type"], "application/json");
+    EXPECT_EQ(shell_.approvals().size(), approvals) << "nobody is asked about what cannot fit";
+    EXPECT_NE(logged().find(fmt::format("Sem espaço para o lote de {}: 3 arquivos ({} bytes) pedem "
+                                        "{} bytes livres, há {}",
+                                        c.phone.name, c.bytes, needed, c.free)),
+              std::string::npos)
+        << logged();
+  }
+  std::lock_guard guard(disk_->lock);
+  EXPECT_EQ(disk_->asked, paths_.input_dir);
+  std::lock_guard batches(state_->batches_lock);
+  EXPECT_EQ(state_->batches.size(), 3u);
 }
 
 // ---- Receiving files ----
@@ -493,16 +554,18 @@ TEST_P(Transfers, AnUploadCutOffLeavesNothing) {
   EXPECT_TRUE(received().empty());
 }
 
-TEST_P(Transfers, AFullDiskAnswers500AndLeavesNothing) {
+TEST_P(Transfers, TheRealDiskDecidesAndAPhoneThatOverrunsItGets500) {
   if (GetParam() == "2") GTEST_SKIP() << "one protocol is enough for the disk";
   if (!full_disk_folder()) {
-    // Run this case again in a private mount namespace with a 4 MiB downloads folder.
+    // Run this case again in a private mount namespace with a downloads folder of 66 MiB:
+    // room for a small batch and the least margin of 64 MiB, not for 3 MiB more.
     testing::TempDir small;
     std::string self = fs::read_symlink("/proc/self/exe").string();
     testing::Process child(
         {"unshare", "-rm", "sh", "-c",
-         "mount -t tmpfs -o size=4m tessary-test \"$0\" && exec \"$1\" "
-         "--gtest_filter=Both/Transfers.AFullDiskAnswers500AndLeavesNothing/http1 >\"$0.log\" 2>&1",
+         "mount -t tmpfs -o size=66m tessary-test \"$0\" && exec \"$1\" "
+         "--gtest_filter=Both/Transfers.TheRealDiskDecidesAndAPhoneThatOverrunsItGets500/http1 "
+         ">\"$0.log\" 2>&1",
          small.path().string(), self},
         {{"TESSARY_FULL_DISK", small.path().string()}});
     int code = child.wait();
@@ -510,8 +573,15 @@ TEST_P(Transfers, AFullDiskAnswers500AndLeavesNothing) {
     fs::remove(small.path().string() + ".log");
     return;
   }
+  auto too_big = open_batch(kBia, {{"count", 1}, {"bytes", 3 << 20}});
+  EXPECT_EQ(too_big.status, 507) << too_big.body;
+  auto sizes = too_big.json();
+  EXPECT_GT(sizes.value("free", 0ull), 64ull << 20) << too_big.body;
+  EXPECT_LE(sizes.value("free", 0ull), 66ull << 20) << too_big.body;
+
+  // A phone that announces less than it sends fills the disk: that file fails, nothing stays.
   std::string batch = open_accepted_batch(kBia);
-  auto answer = upload(kBia, batch, "big.bin", content("big", std::string(8'000'000, 'x')));
+  auto answer = upload(kBia, batch, "big.bin", content("big", std::string(70'000'000, 'x')));
   EXPECT_EQ(answer.status, 500);
   EXPECT_NE(answer.body.find("No space left"), std::string::npos) << answer.body;
   EXPECT_TRUE(received().empty());

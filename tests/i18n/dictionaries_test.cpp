@@ -49,7 +49,7 @@ const std::vector<std::string> kCodes = {"en", "es", "pt-BR"};
 
 TEST(ShippedDictionaries, HaveTheSameKeysInEveryLanguage) {
   auto english = keys_of(shipped("en"));
-  EXPECT_EQ(english.size(), 166u);
+  EXPECT_EQ(english.size(), 168u);
   for (const auto& code : kCodes) {
     auto dictionary = shipped(code);
     ASSERT_TRUE(dictionary.is_object()) << code;
@@ -63,7 +63,7 @@ TEST(ShippedDictionaries, KeysFallInTheirGroups) {
   const std::map<std::string, int> expected = {
       {"common", 6}, {"tray", 6},   {"shell", 3},     {"notice", 2},   {"webview2", 1},
       {"setup", 26}, {"pair", 12},  {"device", 2},    {"devices", 15}, {"seen", 6},
-      {"choose", 4}, {"accept", 4}, {"progress", 12}, {"app", 52},     {"cert", 15},
+      {"choose", 4}, {"accept", 4}, {"progress", 12}, {"app", 54},     {"cert", 15},
   };
   std::map<std::string, int> groups;
   static const std::regex form(R"([a-z0-9]+\.[a-z0-9_]+)");

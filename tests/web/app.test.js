@@ -247,6 +247,28 @@ test('the request to confirm on the PC is read whole at 390 and 320 px in every 
   }
 });
 
+test('a batch the computer has no room for says so with both sizes, in every language', { skip }, async () => {
+  const cases = [
+    ['en-US', 'Not enough space on the computer', '1.2 GB needed, 50 MB free'],
+    ['pt-BR', 'Sem espaço suficiente no computador', 'Precisa de 1,2 GB, há 50 MB livres'],
+    ['es-ES', 'No hay espacio suficiente en la computadora', 'Se necesitan 1,2 GB, hay 50 MB libres'],
+  ];
+  for (const [lang, title, sizes] of cases) {
+    const { ctx, page, go } = await open('', { lang, storage: { 'ty.token': 'tok' } });
+    await fakePc(page, { ...PC, 'POST /api/batches': () => [507, { free: 50_000_000, needed: 1_234_567_890 }] });
+    await go();
+    await page.locator('#conn-dot.on').waitFor();
+    await page.setInputFiles('#picker', [{ name: 'IMG_0001.mov', mimeType: 'video/quicktime', buffer: Buffer.alloc(2000) }]);
+    await page.locator('#transfer.fail').waitFor();
+    assert.equal(await page.locator('#t-title').getAttribute('data-full'), title, lang);
+    assert.equal(await text(page, '#t-meta'), sizes, lang);
+    // Once room is made on the computer, the same files can go again.
+    assert.equal(await page.isVisible('#t-actions'), true, lang);
+    assert.deepEqual(page.errors, []);
+    await ctx.close();
+  }
+});
+
 test('the pairing orb is drawn without a blur filter, and stands still when motion is reduced', { skip }, async () => {
   for (const reducedMotion of ['no-preference', 'reduce']) {
     const { ctx, page, go } = await open('?demo=pair', { reducedMotion });

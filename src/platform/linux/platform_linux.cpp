@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -403,6 +404,16 @@ Result<void> OutputFile::close() {
   int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errno_error(errno));
   return {};
+}
+
+Result<std::uint64_t> free_space(const fs::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0)
+    return std::unexpected(errno_error(errno).context("espaço livre em " + path.string()));
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(std::uint64_t{info.f_bavail}, std::uint64_t{info.f_frsize}, &bytes))
+    return std::numeric_limits<std::uint64_t>::max();
+  return bytes;
 }
 
 }  // namespace tessary::platform
