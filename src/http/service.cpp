@@ -84,7 +84,8 @@ asio::awaitable<void> serve_plain(tcp::socket socket, std::shared_ptr<const Rout
 
 asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
                                 std::shared_ptr<const Router> router,
-                                std::chrono::steady_clock::duration handshake_timeout) {
+                                std::chrono::steady_clock::duration handshake_timeout,
+                                Limits limits) {
   TlsStream stream(std::move(socket), context->native_handle());
   stream.expires_after(handshake_timeout);
   auto [ec] = co_await stream.async_handshake(use_tuple);
@@ -94,7 +95,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, std::shared_ptr<asio::ssl::c
   unsigned int length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
   if (std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2")
-    co_await serve_http2(stream, std::move(router));
+    co_await serve_http2(stream, std::move(router), limits);
   else
     co_await serve_http1(stream, std::move(router));
 }
@@ -144,16 +145,18 @@ asio::awaitable<Result<void>> run_https_service(ServiceConfig config,
     config.on_listening(http->local_endpoint().port(), https->local_endpoint().port());
 
   auto handshake = config.handshake_timeout;
+  auto limits = config.limits;
+  json_budget_in_all().set_limit(limits.json_in_all);
   auto tls = *context;
   // Named, not temporaries of the co_await: GCC 12 destroys such temporaries twice when the
   // suspended frame is destroyed (a runtime shutting down), freeing the TLS context twice.
   auto plain_loop = accept_loop(*http, config.connection_executors, [plain](tcp::socket socket) {
     return serve_plain(std::move(socket), plain);
   });
-  auto secure_loop = accept_loop(*https, config.connection_executors,
-                                 [secure, tls, handshake](tcp::socket socket) {
-                                   return serve_tls(std::move(socket), tls, secure, handshake);
-                                 });
+  auto secure_loop = accept_loop(
+      *https, config.connection_executors, [secure, tls, handshake, limits](tcp::socket socket) {
+        return serve_tls(std::move(socket), tls, secure, handshake, limits);
+      });
   auto either = std::move(plain_loop) || std::move(secure_loop);
   auto stopped = co_await std::move(either);
   // Whichever stopped first, the other was cancelled with it.
