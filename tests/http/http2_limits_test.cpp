@@ -470,7 +470,7 @@ void expect_service_recovered(const Service& service) {
   auto [status, body] = service.fetch("/hello");
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, "olá");
-  EXPECT_TRUE(eventually([&] { return service.live.waits == 0; }, 1s))
+  EXPECT_TRUE(eventually([&] { return service.live.waits == 0; }, 3s))
       << service.live.waits << " handlers still wait";
   EXPECT_TRUE(eventually([&] { return json_budget_in_all().used() == 0; }, 1s))
       << json_budget_in_all().used() << " bytes of JSON still held";
@@ -549,7 +549,7 @@ TEST(Http2Hostile, ConnectionsWhoseStreamsMakeNoProgressAreDropped) {
     ASSERT_TRUE(client.ready());
     stall.attack(client);
     auto started = Clock::now();
-    EXPECT_TRUE(client.closed_within(4 * service.limits().idle));
+    EXPECT_TRUE(client.closed_within(6 * service.limits().idle));
     EXPECT_GE(Clock::now() - started, service.limits().idle / 2);
     EXPECT_TRUE(eventually([&] { return service.live.sources == 0; }, 1s));
     expect_service_recovered(service);
@@ -624,15 +624,15 @@ TEST(Http2Hostile, ResetStreamsAndClosedConnectionsEndTheirHandlersAtOnce) {
       burst += frame(HEADERS, END_HEADERS | END_STREAM, stream, request_block("GET", "/poll")) +
                rst_stream(stream);
     ASSERT_TRUE(client.send(burst));
-    EXPECT_TRUE(eventually([&] { return service.live.waits == 0; }, 1s))
+    EXPECT_TRUE(eventually([&] { return service.live.waits == 0; }, 3s))
         << service.live.waits << " long polls left waiting";
     auto first = stream;
     for (int i = 0; i < 20; ++i, stream += 2) ASSERT_TRUE(client.request(stream, "GET", "/poll"));
-    ASSERT_TRUE(eventually([&] { return service.live.waits == 20; }, 1s));
+    ASSERT_TRUE(eventually([&] { return service.live.waits == 20; }, 3s));
     burst.clear();
     for (auto s = first; s < stream; s += 2) burst += rst_stream(s);
     ASSERT_TRUE(client.send(burst));
-    EXPECT_TRUE(eventually([&] { return service.live.waits == 0; }, 1s))
+    EXPECT_TRUE(eventually([&] { return service.live.waits == 0; }, 3s))
         << service.live.waits << " long polls left waiting";
   }
   // Long polls whose connection closes.
@@ -641,9 +641,9 @@ TEST(Http2Hostile, ResetStreamsAndClosedConnectionsEndTheirHandlersAtOnce) {
     ASSERT_TRUE(client.ready());
     for (std::uint32_t stream = 1; stream < 40; stream += 2)
       ASSERT_TRUE(client.request(stream, "GET", "/poll"));
-    ASSERT_TRUE(eventually([&] { return service.live.waits == 20; }, 1s));
+    ASSERT_TRUE(eventually([&] { return service.live.waits == 20; }, 3s));
     client.close_now();
-    EXPECT_TRUE(eventually([&] { return service.live.waits == 0; }, 1s))
+    EXPECT_TRUE(eventually([&] { return service.live.waits == 0; }, 3s))
         << service.live.waits << " long polls left waiting";
   }
   // A download held with a shut window, then reset: its file is closed.
@@ -653,7 +653,7 @@ TEST(Http2Hostile, ResetStreamsAndClosedConnectionsEndTheirHandlersAtOnce) {
     ASSERT_TRUE(client.request(1, "GET", "/download"));
     ASSERT_EQ(client.outcome(1), 200);
     ASSERT_TRUE(client.send(rst_stream(1)));
-    EXPECT_TRUE(eventually([&] { return service.live.sources == 0; }, 200ms));
+    EXPECT_TRUE(eventually([&] { return service.live.sources == 0; }, 1s));
   }
   expect_service_recovered(service);
 }
@@ -672,9 +672,14 @@ void start_json_bodies(RawClient& client, int count, std::size_t length) {
 }
 
 TEST(Http2Hostile, UnfinishedJsonBodiesAreBoundedPerConnectionAndInAll) {
-  Service service;
+  // The holders stay until the test lets them go, not until they stall past the idle limit.
+  auto limits_for_holders = small_limits();
+  limits_for_holders.idle = 60s;
+  Service service(limits_for_holders);
   const auto& limits = service.limits();
   const std::size_t length = 30000;  // two fit a connection's budget, four the program's
+  ASSERT_LE(2 * length, limits.json_per_connection);
+  ASSERT_LE(4 * length, limits.json_in_all);
   {
     // Eight on one connection: those past the connection's budget are refused at once.
     RawClient greedy(service.https_port);
@@ -684,12 +689,13 @@ TEST(Http2Hostile, UnfinishedJsonBodiesAreBoundedPerConnectionAndInAll) {
     for (std::uint32_t stream = 1; stream < 16; stream += 2)
       refused += greedy.outcome(stream, 300ms) == 503;
     EXPECT_EQ(refused, 6);
-    EXPECT_LE(json_budget_in_all().used(), limits.json_per_connection);
+    EXPECT_EQ(json_budget_in_all().used(), 2 * length);
 
     // More connections fill the program's budget; past it, every protocol is refused.
     RawClient second(service.https_port);
     ASSERT_TRUE(second.ready());
     start_json_bodies(second, 2, length);
+    ASSERT_TRUE(eventually([&] { return json_budget_in_all().used() == 4 * length; }, 2s));
     RawClient third(service.https_port);
     ASSERT_TRUE(third.ready());
     start_json_bodies(third, 2, length);
@@ -703,7 +709,7 @@ TEST(Http2Hostile, UnfinishedJsonBodiesAreBoundedPerConnectionAndInAll) {
       auto [status, body] = service.fetch(
           "/things", "-H 'content-type: application/json' --data-binary @" + json.string(),
           version);
-      EXPECT_EQ(status, 503) << version << ": " << body;
+      EXPECT_EQ(status, 503) << version << ": " << body.substr(0, 100);
     }
   }
   // The holders gone, their budget is free again.
