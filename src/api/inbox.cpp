@@ -176,6 +176,8 @@ awaitable<Response> inbox_poll(Transfers& transfers, http::Request& request) {
     auto now = std::chrono::steady_clock::now();
     if (sorted_ids_of(items) != query->have || now >= deadline) co_return inbox_answer(items);
     co_await watch.wait(deadline - now);
+    // The phone has gone (stream reset, connection closed): nobody waits for the answer.
+    if (co_await http::client_gone()) co_return http::empty_response(204);
   }
 }
 

@@ -14,9 +14,11 @@
 // and answer with a buffer or a `BodySource` that the transport pulls chunk by chunk.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,6 +67,28 @@ class BodyStream {
   virtual asio::awaitable<Result<Bytes>> read_some() = 0;
 };
 
+// Bytes of unfinished JSON request bodies held in memory, against a limit: one for each
+// connection and one for the whole program, so that many slow bodies cannot fill memory.
+class JsonBudget {
+ public:
+  explicit JsonBudget(std::size_t limit) : limit_(limit) {}
+  JsonBudget(const JsonBudget&) = delete;
+  JsonBudget& operator=(const JsonBudget&) = delete;
+
+  // Takes n bytes; false (taking nothing) when they would pass the limit.
+  bool take(std::size_t n);
+  void give(std::size_t n) { used_ -= n; }
+  std::size_t used() const { return used_; }
+  void set_limit(std::size_t limit) { limit_ = limit; }
+
+ private:
+  std::atomic<std::size_t> used_{0};
+  std::atomic<std::size_t> limit_;
+};
+
+// The program's budget; the service sets its limit from `Limits::json_in_all`.
+JsonBudget& json_budget_in_all();
+
 // A request body, read as it arrives.
 class Body {
  public:
@@ -75,14 +99,18 @@ class Body {
   // The next chunk (valid until the next call), empty at the end. Fails when the client breaks
   // off (connection lost, stream reset) or the body passes the route's limit.
   asio::awaitable<Result<Bytes>> read_some();
-  // The whole body as text, failing beyond max bytes (too_large() then tells why).
+  // The whole body as text, failing beyond max bytes (too_large() then tells why) or when
+  // holding it would pass the connection's or the program's JSON budget (over_budget()).
   asio::awaitable<Result<std::string>> read_all(std::size_t max);
 
   // The length the client announced, when it did.
   std::optional<std::uint64_t> length() const { return length_; }
   std::uint64_t received() const { return received_; }
   bool too_large() const { return too_large_; }
+  bool over_budget() const { return over_budget_; }
   void set_limit(std::optional<std::uint64_t> limit) { limit_ = limit; }
+  // The connection's share of what read_all may hold; the program's always applies.
+  void set_budget(JsonBudget* budget) { budget_ = budget; }
 
  private:
   BodyStream* stream_ = nullptr;
@@ -90,6 +118,8 @@ class Body {
   std::optional<std::uint64_t> limit_;
   std::uint64_t received_ = 0;
   bool too_large_ = false;
+  bool over_budget_ = false;
+  JsonBudget* budget_ = nullptr;
 };
 
 struct Request {
@@ -191,6 +221,14 @@ class Router {
   static constexpr std::uint64_t default_body_limit = 2 << 20;
 };
 
+// Whether the handler's client has gone: its stream was reset or its connection closed. The
+// transport then cancels the handler's current wait; a handler that waits in a loop asks this
+// before waiting again.
+inline asio::awaitable<bool> client_gone() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // A value that another thread (or executor) hands over later: the waiting coroutine holds no
 // thread. One value at most; later sets are ignored.
 template <class T>
@@ -210,12 +248,14 @@ class Later {
       });
   }
 
-  // Waits for the value at most `timeout`; nothing when it did not come in time.
+  // Waits for the value at most `timeout`; nothing when it did not come in time, or at once
+  // when the client has gone.
   asio::awaitable<std::optional<T>> wait(std::chrono::steady_clock::duration timeout) const {
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    bool gone = co_await client_gone();
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->value) co_return std::move(state_->value);
+      if (state_->value || gone) co_return std::move(state_->value);
       state_->timer = &timer;
     }
     // set() cancels the wait. Taken as an error code: an exception per waiter made waking

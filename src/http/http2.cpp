@@ -7,10 +7,17 @@
 // fill our memory.
 // Response bodies are pulled from their source when nghttp2 asks for data; until a chunk is
 // ready the data provider defers and is resumed later.
+//
+// Nothing a peer sends is held without bound: decoded header lists are capped, unfinished JSON
+// bodies share a budget, and a connection whose streams make no progress is dropped. A stream
+// that is reset, or a connection that ends, cancels its handlers and drops their response
+// sources at once.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,7 +39,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint32_t max_streams = 256;
-constexpr auto idle_timeout = std::chrono::seconds(120);
 // What a client may send on one stream before the handler takes it.
 constexpr std::int32_t stream_window = 1 << 20;
 // What it may send over all streams together.
@@ -45,8 +51,25 @@ constexpr std::size_t body_piece = 256 * 1024;
 constexpr std::size_t read_size = 16 * 1024;
 constexpr std::size_t busy_read_size = 128 * 1024;
 constexpr std::size_t write_batch = 128 * 1024;
+// A write's deadline applies to each piece of this size, so a slow link that keeps taking
+// bytes is never cut in the middle of a batch.
+constexpr std::size_t write_piece = 64 * 1024;
+// RFC 9113 counts each header field as its name, its value and 32 bytes.
+constexpr std::size_t field_overhead = 32;
 
 class Connection;
+
+// Counts a piece of the server's own work for as long as it runs.
+class Working {
+ public:
+  explicit Working(int& count) : count_(count) { ++count_; }
+  Working(const Working&) = delete;
+  Working& operator=(const Working&) = delete;
+  ~Working() { --count_; }
+
+ private:
+  int& count_;
+};
 
 struct Stream : std::enable_shared_from_this<Stream> {
   class Reader final : public BodyStream {
@@ -65,6 +88,10 @@ struct Stream : std::enable_shared_from_this<Stream> {
   Request request;
   std::string authority;
   Reader reader{*this};
+  std::size_t header_bytes = 0;      // the decoded header list so far, as RFC 9113 counts it
+  bool oversized = false;            // the header list passed the limit: its fields are not kept
+  asio::cancellation_signal cancel;  // ends the handler's current wait when the stream goes
+  bool answering = false;            // the handler runs, bound to `cancel`
 
   bool body_ended = false;    // the client sent END_STREAM
   bool closed = false;        // the stream is gone (finished, reset, or the connection ended)
@@ -83,24 +110,21 @@ struct Stream : std::enable_shared_from_this<Stream> {
   bool source_failed = false;
 };
 
+// The session and its streams; the socket's reading and writing live in SocketConnection.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(TlsStream& stream, std::shared_ptr<const Router> router, asio::any_io_executor ex)
-      : stream_(stream), router_(std::move(router)), executor_(ex), wake_(ex) {}
+  Connection(std::shared_ptr<const Router> router, const Limits& limits, asio::any_io_executor ex)
+      : router_(std::move(router)),
+        limits_(limits),
+        executor_(ex),
+        wake_(ex),
+        watchdog_(ex),
+        json_budget_(limits.json_per_connection) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  ~Connection() {
+  virtual ~Connection() {
     if (session_) nghttp2_session_del(session_);
-  }
-
-  asio::awaitable<void> run() {
-    if (!start_session()) co_return;
-    co_await (read_loop() && write_loop());
-    closed_ = true;
-    for (auto& [id, stream] : streams_) {
-      stream->closed = true;
-      wake(*stream);
-    }
-    streams_.clear();
   }
 
   bool closed() const { return closed_; }
@@ -151,7 +175,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::any_io_executor executor() const { return executor_; }
 
- private:
+  // A handler waits for the client's body: until it has it, the connection's progress is up
+  // to the client.
+  void waiting_on_client(bool waiting) { waiting ? --working_ : ++working_; }
+
+ protected:
+  virtual void expect(std::size_t plaintext) = 0;
+  virtual void close_socket() = 0;
+
   bool start_session() {
     nghttp2_session_callbacks* callbacks = nullptr;
     if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
@@ -173,59 +204,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+         static_cast<std::uint32_t>(std::min<std::size_t>(limits_.header_bytes, UINT32_MAX))},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window);
+    progress_ = std::chrono::steady_clock::now();
+    watch();
     return true;
   }
 
-  asio::awaitable<void> read_loop() {
-    // Small while the connection carries requests, larger once a body fills it.
-    std::vector<std::uint8_t> buffer(read_size);
-    auto& socket = beast::get_lowest_layer(stream_);
-    for (;;) {
-      // A connection with no request in progress may stay idle only so long; a phone that
-      // left the network would otherwise hold it for ever.
-      if (streams_.empty())
-        socket.expires_after(idle_timeout);
-      else
-        socket.expires_never();
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer), use_tuple);
-      if (ec || closed_) break;
-      if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) break;
-      if (connection_window_short())
-        for (auto& [id, stream] : streams_)
-          if (!stream->incoming.empty()) wake(*stream);
-      stream_.expect(body_to_come());
-      if (n == buffer.size() && n < busy_read_size) buffer.resize(busy_read_size);
-      wake_writer();
-      if (!nghttp2_session_want_read(session_)) co_return;  // the writer finishes up
-    }
-    // The client is gone or broke the protocol: nothing more can be sent either.
-    closed_ = true;
-    boost::system::error_code ignored;
-    socket.socket().close(ignored);
+  // Feeds received bytes to the session; false when the client broke the protocol.
+  bool received(const std::uint8_t* data, std::size_t n) {
+    if (nghttp2_session_mem_recv(session_, data, n) < 0) return false;
+    if (connection_window_short())
+      for (auto& [id, stream] : streams_)
+        if (!stream->incoming.empty()) wake(*stream);
+    expect(body_to_come());
     wake_writer();
-  }
-
-  asio::awaitable<void> write_loop() {
-    for (;;) {
-      if (!fill_write_buffer()) break;
-      if (!pending_.empty()) {
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(pending_), use_tuple);
-        pending_.clear();
-        if (ec) break;
-        continue;
-      }
-      if (closed_ ||
-          (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)))
-        break;
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(use_tuple);
-    }
-    closed_ = true;
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream_).socket().close(ignored);
+    return true;
   }
 
   // Collects frames from the session into one write; false on a session error.
@@ -241,9 +238,75 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  bool session_done() const {
+    return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+  }
+
+  // A write is under way: it must progress within the transfer limit.
+  void writing(bool now_writing) {
+    writing_ = now_writing;
+    write_progress_ = std::chrono::steady_clock::now();
+    if (!now_writing && pending_carries_payload_) progressed();
+  }
+
+  void progressed() { progress_ = std::chrono::steady_clock::now(); }
+
+  // Ends the connection: nothing more is read or written, and every handler is cancelled.
+  void drop() {
+    closed_ = true;
+    watchdog_.cancel();
+    close_socket();
+    wake_writer();
+  }
+
+  // After both loops have ended.
+  void finish() {
+    closed_ = true;
+    watchdog_.cancel();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, stream] : streams) end_stream(*stream);
+  }
+
+  std::vector<std::uint8_t> pending_;
+  bool pending_carries_payload_ = false;  // pending_ holds response headers or body bytes
+  bool closed_ = false;
+
+ private:
+  // Checks now and then that the connection still moves. A handler at work (a long poll, an
+  // approval, a file being read) keeps it alive; a client that neither sends nor reads does
+  // not, whether it stopped mid-body or holds its window shut.
+  void watch() {
+    auto period = std::min(limits_.idle, limits_.transfer) / 8;
+    watchdog_.expires_after(
+        std::max<std::chrono::steady_clock::duration>(period, std::chrono::milliseconds(10)));
+    watchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed_) return;
+      if (self->stalled()) return self->drop();
+      self->watch();
+    });
+  }
+
+  bool stalled() {
+    auto now = std::chrono::steady_clock::now();
+    if (writing_ && now - write_progress_ >= limits_.transfer) return true;
+    if (working_ > 0) progress_ = now;
+    return now - progress_ >= limits_.idle;
+  }
+
   Stream* find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  // The stream is gone: its handler stops waiting and its response source is dropped (a
+  // file closed) now rather than when the connection ends.
+  void end_stream(Stream& stream) {
+    stream.closed = true;
+    wake(stream);
+    if (stream.answering) stream.cancel.emit(asio::cancellation_type::terminal);
+    if (!stream.pulling) stream.response.body = std::string();
   }
 
   void dispatch(Stream& stream) {
@@ -257,21 +320,39 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec == std::errc() && end == text->data() + text->size()) length = value;
     }
     request.body = Body(&stream.reader, length);
-    later(answer(shared_from_this(), stream.shared_from_this()));
+    request.body.set_budget(&json_budget_);
+    // Started once the current nghttp2 call has returned, like every coroutine here; the
+    // stream's cancellation reaches it while it runs.
+    asio::post(executor_, [self = shared_from_this(), stream = stream.shared_from_this()] {
+      stream->answering = true;
+      asio::co_spawn(
+          self->executor_, answer(self, stream),
+          asio::bind_cancellation_slot(
+              stream->cancel.slot(), [stream](std::exception_ptr) { stream->answering = false; }));
+    });
   }
 
   static asio::awaitable<void> answer(std::shared_ptr<Connection> self,
                                       std::shared_ptr<Stream> stream) {
-    auto response = co_await self->router_->handle(stream->request);
+    // Reset before its handler began (rapid reset): nothing to do.
+    if (stream->closed || self->closed_) co_return;
+    // A cancelled handler sees its waits end and carries on to its answer; nothing throws.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto response = co_await handle(*self, *stream);
     if (stream->closed || self->closed_) co_return;
     // Body bytes the handler did not take go back to the window, and the client may stop
     // sending the rest.
     stream->discard = true;
-    self->stream_.expect(0);
+    self->expect(0);
     self->consume(*stream, stream->unconsumed + stream->incoming.size());
     stream->unconsumed = 0;
     stream->incoming.clear();
     self->submit(*stream, std::move(response));
+  }
+
+  static asio::awaitable<Response> handle(Connection& self, Stream& stream) {
+    Working working(self.working_);
+    co_return co_await self.router_->handle(stream.request);
   }
 
   void submit(Stream& stream, Response response) {
@@ -339,10 +420,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static asio::awaitable<void> pull_next(std::shared_ptr<Connection> self,
                                          std::shared_ptr<Stream> stream) {
-    auto& source = *std::get<std::unique_ptr<BodySource>>(stream->response.body);
-    auto chunk = co_await source.next();
+    if (stream->closed || self->closed_) {
+      stream->pulling = false;
+      stream->response.body = std::string();
+      co_return;
+    }
+    auto chunk =
+        co_await next_chunk(*self, *std::get<std::unique_ptr<BodySource>>(stream->response.body));
     stream->pulling = false;
-    if (stream->closed || self->closed_) co_return;
+    if (stream->closed || self->closed_) {
+      stream->response.body = std::string();
+      co_return;
+    }
     if (!chunk) {
       stream->source_failed = true;
     } else {
@@ -352,6 +441,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     nghttp2_session_resume_data(self->session_, stream->id);
     self->wake_writer();
+  }
+
+  static asio::awaitable<Result<Bytes>> next_chunk(Connection& self, BodySource& source) {
+    Working working(self.working_);
+    co_return co_await source.next();
   }
 
   // Sizes the next DATA frame; send_data then copies it straight from the chunk into the
@@ -398,6 +492,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto stream = std::make_shared<Stream>(self, frame->hd.stream_id);
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
     self.streams_.emplace(frame->hd.stream_id, std::move(stream));
+    self.progressed();
     return 0;
   }
 
@@ -407,7 +502,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = *static_cast<Connection*>(user);
     auto* stream = self.find(frame->hd.stream_id);
-    if (!stream) return 0;
+    if (!stream || stream->oversized) return 0;
+    // HPACK lets a few bytes on the wire name a large field again and again: what is kept is
+    // counted as decoded, and past the limit nothing more is kept.
+    stream->header_bytes += name_length + value_length + field_overhead;
+    if (stream->header_bytes > self.limits_.header_bytes) {
+      stream->oversized = true;
+      stream->request = Request();
+      stream->authority.clear();
+      return 0;
+    }
     std::string_view key(reinterpret_cast<const char*>(name), name_length);
     std::string_view text(reinterpret_cast<const char*>(value), value_length);
     auto& request = stream->request;
@@ -427,6 +531,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& self = *static_cast<Connection*>(user);
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) self.progressed();
     if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto* stream = self.find(frame->hd.stream_id);
     if (!stream) return 0;
@@ -434,8 +539,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream->body_ended = true;
       wake(*stream);
     }
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (stream->oversized) {
+      stream->discard = true;
+      self.submit(*stream, text_response(431, "cabeçalhos grandes demais"));
+    } else {
       self.dispatch(*stream);
+    }
     return 0;
   }
 
@@ -443,7 +553,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                            const std::uint8_t* data, std::size_t length, void* user) {
     auto& self = *static_cast<Connection*>(user);
     auto* stream = self.find(id);
-    if (stream) stream->arrived += length;
+    if (stream) {
+      stream->arrived += length;
+      self.progressed();
+    }
     if (!stream || stream->discard) {
       nghttp2_session_consume(session, id, length);
       return 0;
@@ -456,8 +569,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto& self = *static_cast<Connection*>(user);
+    self.pending_carries_payload_ = true;
+    self.progressed();
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto* stream = self.find(frame->hd.stream_id);
     // The answer is complete but the client is still sending a body nobody reads. A short
     // rest is taken and dropped (some clients treat an early reset as a failure); a long one
@@ -476,24 +591,109 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (it == self.streams_.end()) return 0;
     auto stream = std::move(it->second);
     self.streams_.erase(it);
-    stream->closed = true;
-    self.stream_.expect(0);
+    self.expect(0);
     // Bytes still held for the stream no longer count against the connection.
     nghttp2_session_consume_connection(session, stream->incoming.size() + stream->unconsumed);
     stream->incoming.clear();
     stream->unconsumed = 0;
-    wake(*stream);
+    self.end_stream(*stream);
     return 0;
   }
 
-  TlsStream& stream_;
   std::shared_ptr<const Router> router_;
+  Limits limits_;
   asio::any_io_executor executor_;
+
+ protected:
   asio::steady_timer wake_;
   nghttp2_session* session_ = nullptr;
+
+ private:
+  asio::steady_timer watchdog_;
+  JsonBudget json_budget_;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  std::vector<std::uint8_t> pending_;
-  bool closed_ = false;
+  std::chrono::steady_clock::time_point progress_;  // a request, body bytes, a window, a frame out
+  std::chrono::steady_clock::time_point write_progress_;
+  bool writing_ = false;
+  int working_ = 0;  // handlers and sources doing the server's own work
+};
+
+void expect_more(TlsStream& stream, std::size_t plaintext) {
+  stream.expect(plaintext);
+}
+void expect_more(asio::local::stream_protocol::socket&, std::size_t) {}
+
+void close_now(TlsStream& stream) {
+  stream.close();
+}
+void close_now(asio::local::stream_protocol::socket& socket) {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+template <class Socket>
+class SocketConnection final : public Connection {
+ public:
+  SocketConnection(Socket& socket, std::shared_ptr<const Router> router, const Limits& limits,
+                   asio::any_io_executor ex)
+      : Connection(std::move(router), limits, ex), socket_(socket) {}
+
+  asio::awaitable<void> run() {
+    if (!start_session()) co_return;
+    co_await (read_loop() && write_loop());
+    finish();
+  }
+
+ private:
+  void expect(std::size_t plaintext) override { expect_more(socket_, plaintext); }
+  void close_socket() override { close_now(socket_); }
+
+  asio::awaitable<void> read_loop() {
+    // Small while the connection carries requests, larger once a body fills it.
+    std::vector<std::uint8_t> buffer(read_size);
+    for (;;) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+      if (ec || closed_) break;
+      if (!received(buffer.data(), n)) break;
+      if (n == buffer.size() && n < busy_read_size) buffer.resize(busy_read_size);
+      if (!nghttp2_session_want_read(session_)) co_return;  // the writer finishes up
+    }
+    // The client is gone or broke the protocol: nothing more can be sent either.
+    drop();
+  }
+
+  asio::awaitable<void> write_loop() {
+    for (;;) {
+      if (!fill_write_buffer()) break;
+      if (!pending_.empty()) {
+        // Named: GCC 12 mishandles a co_await inside the condition.
+        bool written = co_await write_pending();
+        if (!written) break;
+        continue;
+      }
+      if (closed_ || session_done()) break;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(use_tuple);
+    }
+    drop();
+  }
+
+  asio::awaitable<bool> write_pending() {
+    for (std::size_t at = 0; at < pending_.size();) {
+      auto piece = std::min(pending_.size() - at, write_piece);
+      writing(true);
+      auto [ec, n] =
+          co_await asio::async_write(socket_, asio::buffer(pending_.data() + at, piece), use_tuple);
+      writing(false);
+      if (ec) co_return false;
+      at += n;
+    }
+    pending_.clear();
+    pending_carries_payload_ = false;
+    co_return true;
+  }
+
+  Socket& socket_;
 };
 
 asio::awaitable<Result<Bytes>> Stream::Reader::read_some() {
@@ -504,7 +704,9 @@ asio::awaitable<Result<Bytes>> Stream::Reader::read_some() {
   while (!s.connection.has_piece(s)) {
     if (!s.arrival) s.arrival.emplace(s.connection.executor());
     s.arrival->expires_at(asio::steady_timer::time_point::max());
+    s.connection.waiting_on_client(true);
     co_await s.arrival->async_wait(use_tuple);
+    s.connection.waiting_on_client(false);
   }
   if (!s.incoming.empty()) {
     std::swap(s.incoming, s.delivered);
@@ -516,12 +718,24 @@ asio::awaitable<Result<Bytes>> Stream::Reader::read_some() {
   co_return Bytes{};
 }
 
+template <class Socket>
+asio::awaitable<void> serve(Socket& socket, std::shared_ptr<const Router> router,
+                            const Limits& limits) {
+  auto connection = std::make_shared<SocketConnection<Socket>>(socket, std::move(router), limits,
+                                                               co_await asio::this_coro::executor);
+  co_await connection->run();
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_http2(TlsStream& stream, std::shared_ptr<const Router> router) {
-  auto connection =
-      std::make_shared<Connection>(stream, std::move(router), co_await asio::this_coro::executor);
-  co_await connection->run();
+asio::awaitable<void> serve_http2(TlsStream& stream, std::shared_ptr<const Router> router,
+                                  const Limits& limits) {
+  co_await serve(stream, std::move(router), limits);
+}
+
+asio::awaitable<void> serve_http2(asio::local::stream_protocol::socket& socket,
+                                  std::shared_ptr<const Router> router, const Limits& limits) {
+  co_await serve(socket, std::move(router), limits);
 }
 
 }  // namespace tessary::http

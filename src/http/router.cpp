@@ -101,13 +101,73 @@ asio::awaitable<Result<Bytes>> Body::read_some() {
   co_return chunk;
 }
 
+bool JsonBudget::take(std::size_t n) {
+  auto used = used_.load();
+  do {
+    if (used + n > limit_.load()) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+JsonBudget& json_budget_in_all() {
+  static JsonBudget budget(Limits{}.json_in_all);
+  return budget;
+}
+
+namespace {
+
+// What one body holds in the connection's budget and the program's, given back when it ends.
+class Held {
+ public:
+  explicit Held(JsonBudget* connection) : connection_(connection) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (connection_) connection_->give(bytes_);
+    json_budget_in_all().give(bytes_);
+  }
+
+  // Grows the share to n bytes; false when either budget cannot spare them.
+  bool grow_to(std::size_t n) {
+    if (n <= bytes_) return true;
+    auto more = n - bytes_;
+    if (connection_ && !connection_->take(more)) return false;
+    if (!json_budget_in_all().take(more)) {
+      if (connection_) connection_->give(more);
+      return false;
+    }
+    bytes_ = n;
+    return true;
+  }
+
+ private:
+  JsonBudget* connection_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> Body::read_all(std::size_t max) {
   std::string text;
   if (length_ && *length_ > max) {
     too_large_ = true;
     co_return fail("corpo grande demais");
   }
-  if (length_) text.reserve(*length_);
+  // Room is taken from the budgets before it is allocated: the announced length at once,
+  // otherwise doubling as the body grows.
+  Held held(budget_);
+  auto make_room = [&](std::size_t wanted) {
+    if (wanted <= text.capacity()) return true;
+    auto room = std::min(std::max(wanted, 2 * text.capacity()), max);
+    if (!held.grow_to(room)) return false;
+    text.reserve(room);
+    return true;
+  };
+  auto refuse = [this]() -> Result<std::string> {
+    over_budget_ = true;
+    return fail("servidor ocupado");
+  };
+  if (length_ && !make_room(*length_)) co_return refuse();
   for (;;) {
     auto chunk = co_await read_some();
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
@@ -116,6 +176,7 @@ asio::awaitable<Result<std::string>> Body::read_all(std::size_t max) {
       too_large_ = true;
       co_return fail("corpo grande demais");
     }
+    if (!make_room(text.size() + chunk->size())) co_return refuse();
     text.append(reinterpret_cast<const char*>(chunk->data()), chunk->size());
   }
 }
@@ -150,6 +211,8 @@ asio::awaitable<std::expected<nlohmann::json, Response>> read_json(Request& requ
   if (!text) {
     if (request.body.too_large())
       co_return std::unexpected(text_response(413, "corpo grande demais"));
+    if (request.body.over_budget())
+      co_return std::unexpected(text_response(503, "servidor ocupado; tente de novo"));
     co_return std::unexpected(text_response(400, text.error().text()));
   }
   auto json = nlohmann::json::parse(*text, nullptr, false);

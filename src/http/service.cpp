@@ -117,7 +117,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, ConnectionTable::Seat seat,
   unsigned int length = 0;
   SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
   if (std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2")
-    co_await serve_http2(stream, std::move(router));
+    co_await serve_http2(stream, std::move(router), *limits);
   else
     co_await serve_http1(stream, std::move(router), *limits);
 }
@@ -171,6 +171,7 @@ asio::awaitable<Result<void>> run_https_service(ServiceConfig config,
     config.on_listening(http->local_endpoint().port(), https->local_endpoint().port());
 
   auto handshake = config.handshake_timeout;
+  json_budget_in_all().set_limit(config.limits.json_in_all);
   auto tls = *context;
   // Shared by the connections, which may outlive this run of the service.
   auto limits = std::make_shared<const Limits>(config.limits);

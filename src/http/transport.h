@@ -1,6 +1,7 @@
 // What the listeners hand a connection to: the HTTP/1.1 and HTTP/2 sessions.
 #pragma once
 
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <memory>
 
@@ -19,7 +20,11 @@ asio::awaitable<void> serve_http1(TlsStream& stream, std::shared_ptr<const Route
                                   const Limits& limits);
 
 // Serves many concurrent streams over one TLS connection that chose "h2".
-asio::awaitable<void> serve_http2(TlsStream& stream, std::shared_ptr<const Router> router);
+asio::awaitable<void> serve_http2(TlsStream& stream, std::shared_ptr<const Router> router,
+                                  const Limits& limits);
+// The same straight over a local socket, without TLS: how the fuzzer feeds the session.
+asio::awaitable<void> serve_http2(asio::local::stream_protocol::socket& socket,
+                                  std::shared_ptr<const Router> router, const Limits& limits);
 
 // Header names that HTTP/1.1 uses for the connection itself; HTTP/2 must not carry them.
 bool is_connection_field(std::string_view lower_name);
