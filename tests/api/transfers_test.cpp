@@ -1,6 +1,7 @@
 // The transfer routes in-process over real TLS, driven by curl over HTTP/1.1 and HTTP/2, with a
 // shell that answers approvals as each test asks and records every event.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -600,6 +601,26 @@ TEST_P(Inbox, AVanishedFileAnswers410AndLeavesTheQueue) {
   EXPECT_EQ(answer.body, "arquivo não existe mais");
   EXPECT_NE(logged().find("Arquivo da fila sumiu (gone.txt): "), std::string::npos);
   EXPECT_TRUE(listed(fetch(kAna, "/api/inbox")).empty());
+}
+
+TEST_P(Inbox, AQueuedPathThatIsNoLongerAFileAnswers410) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> replace;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+           {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+       }) {
+    auto item = queue(c.label + ".bin", "x");
+    fs::remove(item.path);
+    c.replace(item.path);
+    auto answer = fetch(kAna, "/api/inbox/" + item.id, "--max-time 10");
+    EXPECT_EQ(answer.status, 410) << c.label << answer.curl;
+    EXPECT_EQ(answer.body, "arquivo não existe mais") << c.label;
+    EXPECT_FALSE(state_->outbox->find_item(item.id)) << c.label;
+    EXPECT_NE(logged().find("Arquivo da fila sumiu (" + c.label + ".bin): "), std::string::npos);
+  }
 }
 
 TEST_P(Inbox, ThePanelFollowsEachDownloadToTheEnd) {
