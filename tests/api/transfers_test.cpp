@@ -382,6 +382,20 @@ TEST_P(Transfers, UnsafeNamesAreSavedUnderSafeOnes) {
   EXPECT_NE(logged().find("  + a_b_.txt\n"), std::string::npos);
 }
 
+TEST_P(Transfers, NamesTooLongForTheFileSystemAreShortened) {
+  std::string batch = open_accepted_batch(kBia);
+  std::string long_stem, kept, kept_beside;
+  for (int i = 0; i < 130; ++i) long_stem += "é";  // 260 bytes; a name holds 255
+  for (int i = 0; i < 125; ++i) kept += "é";
+  for (int i = 0; i < 123; ++i) kept_beside += "é";
+  auto first = upload(kBia, batch, long_stem + ".txt", content("a", "um"));
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["saved_as"], kept + ".txt");
+  auto second = upload(kBia, batch, long_stem + ".txt", content("b", "dois"));
+  EXPECT_EQ(second.json()["saved_as"], kept_beside + " (1).txt") << second.body;
+  EXPECT_EQ(read_file(paths_.input_dir / (kept_beside + " (1).txt")), "dois");
+}
+
 TEST_P(Transfers, ParallelUploadsOfOneNameGetTheirOwnFiles) {
   std::string batch = open_accepted_batch(kBia);
   auto first = content("one", std::string(3'000'000, '1'));
