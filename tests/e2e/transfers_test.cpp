@@ -174,7 +174,7 @@ TEST_F(Receiving, APhotoConversionCutOffLeavesNoBrokenPhotoBehind) {
   heic_test::write_heic(small, {});
   auto [status, body] = phone(upload_target(open_batch()), "-T " + small.string());
   EXPECT_EQ(status, 200) << body;
-  EXPECT_EQ(body, R"({"saved_as":"IMG_0001.jpg"})");
+  ASSERT_EQ(body, R"({"saved_as":"IMG_0001.jpg"})");
   EXPECT_EQ(heic_test::read_jpeg(input() / "IMG_0001.jpg").width, 64);
 }
 
