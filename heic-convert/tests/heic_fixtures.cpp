@@ -59,7 +59,7 @@ void write_heic(const std::filesystem::path& path, const HeicFixture& fixture) {
   const int top = (1 << fixture.bit_depth) - 1;
   const auto colour = [&](int x, int y, int channel) {
     const bool red = x < fixture.width / 2 && y < fixture.height / 2;
-    const int shade = (x * 5 + y * 3) % 16;  // a gentle ramp, so rounding shows
+    const int shade = fixture.quick ? 0 : (x * 5 + y * 3) % 16;  // a gentle ramp, so rounding shows
     const int value = channel == 1 ? 20 + shade : (channel == 0) == red ? 230 - shade : 20 + shade;
     return value * top / 255;
   };
@@ -107,6 +107,8 @@ void write_heic(const std::filesystem::path& path, const HeicFixture& fixture) {
         "encoder");
   std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder(raw_encoder, heif_encoder_release);
   check(heif_encoder_set_lossy_quality(encoder.get(), 90), "quality");
+  if (fixture.quick)
+    check(heif_encoder_set_parameter_string(encoder.get(), "preset", "ultrafast"), "preset");
   std::unique_ptr<heif_encoding_options, void (*)(heif_encoding_options*)> options(
       heif_encoding_options_alloc(), heif_encoding_options_free);
   options->image_orientation = fixture.orientation;

@@ -22,6 +22,7 @@ struct HeicFixture {
   Bytes icc;                        // raw colour profile, none when empty
   int bit_depth = 8;                // 8 or 10
   bool alpha = false;               // a half-transparent alpha plane
+  bool quick = false;               // plain colours and the fastest preset, for big pictures
 };
 
 // A landscape image whose top-left quarter is red and the rest blue.

@@ -202,17 +202,19 @@ void apply_mtime(const fs::path& path, std::uint64_t mtime_ms) {
   fs::last_write_time(path, std::chrono::file_clock::from_sys(when), ignored);
 }
 
-// Chooses a free name in the receive folder and creates it empty, so parallel uploads of
-// the same name and files appearing from outside never meet.
-Result<RemoveOnExit> reserve_destination(AppState& state, std::string_view name) {
+// Moves a finished file from the temporary folder into the receive folder under the first
+// free name. Only complete files ever appear there, so whatever a crash cuts off stays in
+// the temporary folder, where the next start removes it. The gate serialises parallel
+// uploads of one name; the rename itself never replaces a file that appeared from outside.
+Result<fs::path> place_received(AppState& state, const fs::path& finished, std::string_view name) {
   std::lock_guard gate(state.upload_gate);
-  fs::path path = unique_path(state.paths.input_dir, name);
-  auto placeholder = platform::OutputFile::open(path, platform::OutputFile::Mode::exclusive);
-  if (!placeholder) return std::unexpected(std::move(placeholder.error()));
-  RemoveOnExit reserved(path);
-  if (auto closed = placeholder->close(); !closed)
-    return std::unexpected(std::move(closed.error()));
-  return reserved;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path path = unique_path(state.paths.input_dir, name);
+    auto moved = platform::rename_if_free(finished, path);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    if (*moved) return path;
+  }
+  return fail("sem nome livre para " + std::string(name));
 }
 
 std::uint8_t jpeg_quality(AppState& state) {
@@ -234,13 +236,6 @@ awaitable<Result<void>> convert_heic(Transfers& transfers, fs::path source, fs::
     }
   };
   co_return co_await asio::co_spawn(transfers.blocking.get_executor(), work, asio::use_awaitable);
-}
-
-Result<void> move_onto(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return fail(ec.message());
-  return {};
 }
 
 struct UploadQuery {
@@ -334,20 +329,23 @@ awaitable<Response> receive_file(Transfers& transfers, http::Request& request) {
 
   std::string name = safe_name(query->name);
   bool heic = is_heic_upload(std::span(upload->head).first(upload->head_size), name);
-  auto reserved = reserve_destination(state, heic ? jpeg_name(name) : name);
-  if (!reserved) co_return text_response(500, reserved.error().text());
-
-  // An if, not ?: around a co_await: GCC 12 mangles the result of the conditional.
-  Result<void> produced;
+  // A photo is converted beside its upload; the finished file is what gets a name.
+  RemoveOnExit converted(heic ? state.paths.tmp_dir / fmt::format("{}.part", random_hex(8))
+                              : fs::path());
+  if (heic) {
+    auto done = co_await convert_heic(transfers, upload->part.path(), converted.path(),
+                                      jpeg_quality(state));
+    if (!done) co_return text_response(500, done.error().text());
+  }
+  const RemoveOnExit& finished = heic ? converted : upload->part;
+  auto placed = place_received(state, finished.path(), heic ? jpeg_name(name) : name);
+  if (!placed) co_return text_response(500, placed.error().text());
+  fs::path saved = *placed;
+  // Renamed away; a converted upload's source goes with its guard.
   if (heic)
-    produced = co_await convert_heic(transfers, upload->part.path(), reserved->path(),
-                                     jpeg_quality(state));
+    converted.keep();
   else
-    produced = move_onto(upload->part.path(), reserved->path());
-  if (!produced) co_return text_response(500, produced.error().text());
-  fs::path saved = reserved->path();
-  reserved->keep();
-  if (!heic) upload->part.keep();  // renamed away; a converted upload's .part goes
+    upload->part.keep();
 
   record_saved_file(state, batch_id, saved);
   std::string saved_as = saved.filename().string();

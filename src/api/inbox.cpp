@@ -7,12 +7,14 @@
 
 #include "api/transfer_rules.h"
 #include "api/transfers.h"
+#include "files/names.h"
 #include "log/log.h"
 #include "state/devices.h"
 
 namespace tessary::api {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using http::Response;
 using http::text_response;
 using namespace std::chrono_literals;
@@ -156,6 +158,16 @@ class DeliverySource final : public http::BodySource {
   bool ended_ = false;
 };
 
+// The queued file opened for the download. Only a regular file can be sent: a folder would
+// open and then fail in the middle of the body, and a pipe would never answer.
+Result<std::unique_ptr<http::BodySource>> queued_file(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (!ec && !fs::is_regular_file(status))
+    return fail("não é um arquivo comum: " + lossy_text(path.native()));
+  return http::file_source(path);
+}
+
 }  // namespace
 
 awaitable<Response> inbox_poll(Transfers& transfers, http::Request& request) {
@@ -189,7 +201,7 @@ awaitable<Response> inbox_download(Transfers& transfers, http::Request& request)
   auto item = state.outbox->find_item(id);
   if (!item || !item->pending_for(device->id)) co_return text_response(404, "não está na fila");
 
-  auto file = http::file_source(item->path);
+  auto file = queued_file(item->path);
   if (!file) {
     log(fmt::format("Arquivo da fila sumiu ({}): {}", item->name, file.error().text()));
     state.outbox->remove_item(id);

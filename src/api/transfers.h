@@ -56,9 +56,9 @@ awaitable<http::Response> inbox_download(Transfers& transfers, http::Request& re
 // POST /api/inbox/{id}/ack
 awaitable<http::Response> inbox_ack(Transfers& transfers, http::Request& request);
 
-// Removes the ".part" files of uploads that an earlier run left unfinished. Call before the
-// service starts: then every such file is stale, since only one copy of the program runs (a
-// time comparison would not do, as uploads carry the phone's time stamps).
+// Removes the ".part" files of uploads and conversions that an earlier run left unfinished. Call
+// before the service starts: then every such file is stale, since only one copy of the program runs
+// (a time comparison would not do, as uploads carry the phone's time stamps).
 void remove_stale_uploads(const std::filesystem::path& tmp_dir);
 
 }  // namespace tessary::api

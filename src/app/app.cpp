@@ -14,6 +14,8 @@
 #include "app/seams.h"
 #include "certs/certs.h"
 #include "config/config.h"
+#include "files/names.h"
+#include "instance/instance.h"
 #include "log/log.h"
 #include "netinfo/netinfo.h"
 #include "platform/platform.h"
@@ -32,6 +34,16 @@ std::vector<std::filesystem::path> file_arguments(const std::vector<std::string>
   for (const auto& a : args)
     if (!a.starts_with("--")) files.emplace_back(a);
   return files;
+}
+
+// A second copy writes to the running copy's log only when it has something to say there.
+void open_log_of_running_copy() {
+  static bool opened = false;
+  if (opened) return;
+  opened = true;
+  if (auto settings = platform::config_home();
+      settings && std::filesystem::is_directory(*settings / "Tessary"))
+    log_init(*settings / "Tessary" / "tessary.log");
 }
 
 [[noreturn]] void on_terminate() {
@@ -127,14 +139,22 @@ std::string quoted_argument_list(const std::vector<std::string>& args) {
 
 std::vector<std::string> forward_lines(const std::vector<std::string>& args) {
   std::vector<std::string> lines;
+  bool files = false;
   for (const auto& a : args) {
     if (a.starts_with("--")) continue;
+    files = true;
     // The running copy has a working folder of its own: a relative name would miss the file.
     std::error_code ec;
     auto path = std::filesystem::absolute(a, ec);
-    lines.push_back("send\t" + (ec ? a : path.string()));
+    if (ec) path = a;
+    if (auto line = send_line(path)) {
+      lines.push_back(std::move(*line));
+    } else {
+      open_log_of_running_copy();
+      log("Não dá para enviar (quebra de linha no nome): " + lossy_text(path.native()));
+    }
   }
-  if (lines.empty()) lines.emplace_back("show");
+  if (!files) lines.emplace_back("show");
   return lines;
 }
 

@@ -13,7 +13,7 @@ int run_program(const std::vector<std::string>& args);
 std::string quoted_argument_list(const std::vector<std::string>& args);
 
 // The lines a second copy hands to the running one: "send\t<path>" for every file argument,
-// or "show" when there is none.
+// or "show" when there is none. A path that no line can carry is logged and left out.
 std::vector<std::string> forward_lines(const std::vector<std::string>& args);
 
 // The six banner lines, colons aligned.

@@ -39,37 +39,63 @@ std::string safe_name(std::string_view given) {
 }
 
 namespace {
+
+// The longest file name Linux file systems take, in bytes.
+constexpr std::size_t kNameMax = 255;
+// Below this many bytes of stem, an extension counts as part of the name: a real extension
+// is short, and keeping a huge one would leave nothing of the name itself.
+constexpr std::size_t kShortestStem = 16;
+
 // A dangling link counts as taken: creating through it would write elsewhere.
 bool taken(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
 }
+
+// At most `limit` bytes of `text`, cut where a character begins.
+std::string_view cut_at_character(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// stem + counter + extension, the stem shortened so the whole fits in a file name.
+std::string fitted_name(std::string_view stem, std::string_view counter, std::string_view ext) {
+  if (stem.size() + counter.size() + ext.size() <= kNameMax)
+    return std::string(stem) + std::string(counter) + std::string(ext);
+  if (counter.size() + ext.size() + kShortestStem > kNameMax) {
+    std::string whole = std::string(stem) + std::string(ext);
+    return std::string(cut_at_character(whole, kNameMax - counter.size())) + std::string(counter);
+  }
+  return std::string(cut_at_character(stem, kNameMax - counter.size() - ext.size())) +
+         std::string(counter) + std::string(ext);
+}
+
 }  // namespace
 
 fs::path unique_path(const fs::path& folder, std::string_view name) {
   const fs::path as_path{std::string(name)};
-  fs::path first = folder / as_path;
-  if (!taken(first)) return first;
   std::string stem = as_path.stem().string();
-  std::string suffix = as_path.extension().string();
+  std::string ext = as_path.extension().string();
+  fs::path first = folder / fitted_name(stem, "", ext);
+  if (!taken(first)) return first;
   for (unsigned k = 1;; ++k) {
-    fs::path candidate = folder / (stem + " (" + std::to_string(k) + ")" + suffix);
+    fs::path candidate = folder / fitted_name(stem, " (" + std::to_string(k) + ")", ext);
     if (!taken(candidate)) return candidate;
   }
 }
 
-std::string display_name(const fs::path& path) {
-  std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") return "arquivo";
-  if (is_valid_utf8(name)) return name;
+std::string lossy_text(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string lossy;
-  for (std::size_t i = 0; i < name.size();) {
+  for (std::size_t i = 0; i < bytes.size();) {
     // Keep each valid sequence; replace each bad byte by U+FFFD.
     std::size_t len = 1;
-    auto c = static_cast<unsigned char>(name[i]);
+    auto c = static_cast<unsigned char>(bytes[i]);
     if (c >= 0xc0) len = c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-    if (i + len <= name.size() && is_valid_utf8(std::string_view(name).substr(i, len))) {
-      lossy.append(name, i, len);
+    if (i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
+      lossy.append(bytes, i, len);
       i += len;
     } else {
       lossy += "\xef\xbf\xbd";
@@ -77,6 +103,12 @@ std::string display_name(const fs::path& path) {
     }
   }
   return lossy;
+}
+
+std::string display_name(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return "arquivo";
+  return lossy_text(name);
 }
 
 }  // namespace tessary

@@ -42,16 +42,16 @@ asio::awaitable<void> read_connection(stream::socket socket, InstanceHandlers ha
       buffer.consume(n);
       if (!line.empty() && line.back() == '\r') line.pop_back();
     }
-    // Bytes that are not UTF-8 end the message; the rest of it is lost.
-    if (!is_valid_utf8(line)) co_return;
     switch (classify_line(line)) {
       case LineKind::blank:
         break;
       case LineKind::send:
+        // A path is bytes, like the file name it ends in: it is passed on as it came.
         handlers.send(fs::path(line.substr(5)));
         break;
       case LineKind::command:
-        handlers.command(line);
+        // Commands are text; one that is not UTF-8 is dropped alone, not the lines after it.
+        if (is_valid_utf8(line)) handlers.command(line);
         break;
     }
     if (ec) co_return;
@@ -125,6 +125,14 @@ bool forward_to(const fs::path& socket_path, const std::vector<std::string>& lin
   boost::system::error_code ec;
   asio::write(socket, asio::buffer(message), ec);
   return !ec;
+}
+
+std::optional<std::string> send_line(const fs::path& path) {
+  const std::string& bytes = path.native();
+  if (bytes.find('\n') != std::string::npos) return std::nullopt;
+  // The reader drops one carriage return before the line feed: a path that ends in one
+  // gets a second, so it arrives whole.
+  return "send\t" + bytes + (bytes.ends_with('\r') ? "\r" : "");
 }
 
 bool forward_to_running_instance(const std::vector<std::string>& lines) {

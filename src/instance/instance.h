@@ -34,6 +34,10 @@ bool another_instance_running();
 bool forward_to_running_instance(const std::vector<std::string>& lines);
 bool forward_to(const fs::path& socket, const std::vector<std::string>& lines, int attempts = 20);
 
+// The "send\t<path>" line that carries a path, any bytes but a line feed; nothing for a
+// path with a line feed in it, which no line can carry.
+std::optional<std::string> send_line(const fs::path& path);
+
 struct InstanceHandlers {
   std::function<void(fs::path)> send;        // a "send\t<path>" line
   std::function<void(std::string)> command;  // any other non-blank line

@@ -23,15 +23,45 @@ std::uint64_t system_now() {
   return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
-// Paths compared by their components, so "a//b" and "a/./b" name the same file as "a/b".
+// Paths compared by their components, so "a//b", "a/./b" and "a/x/../b" name the same file
+// as "a/b".
 bool same_path(const fs::path& a, const fs::path& b) {
   auto significant = [](const fs::path& p) {
     std::vector<fs::path> parts;
-    for (const auto& part : p)
+    for (const auto& part : p.lexically_normal())
       if (!part.empty() && part != ".") parts.push_back(part);
     return parts;
   };
   return significant(a) == significant(b);
+}
+
+// One spelling per file: links and ".." resolved, so a file named two ways is queued once.
+fs::path normal_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(p, ec);
+  if (!ec) return resolved;
+  fs::path absolute = fs::absolute(p, ec);
+  return (ec ? p : absolute).lexically_normal();
+}
+
+// File names are bytes; JSON text is UTF-8. A path that is not UTF-8 is kept whole as hex
+// beside a readable copy.
+constexpr const char* kPathBytesKey = "path_hex";
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes += static_cast<char>(hi * 16 + lo);
+  }
+  return bytes;
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& value) {
@@ -77,7 +107,10 @@ std::string serialize_outbox(const std::vector<OutboxItem>& items,
   for (const auto& item : items) {
     nlohmann::ordered_json j;
     j["id"] = item.id;
-    j["path"] = item.path.string();
+    const std::string& path = item.path.native();
+    j["path"] = lossy_text(path);
+    if (!is_valid_utf8(path))
+      j[kPathBytesKey] = to_hex({reinterpret_cast<const unsigned char*>(path.data()), path.size()});
     j["name"] = item.name;
     j["size"] = item.size;
     j["targets"] = item.targets;
@@ -91,8 +124,9 @@ std::string serialize_outbox(const std::vector<OutboxItem>& items,
   nlohmann::ordered_json state;
   state["items"] = std::move(list);
   state["sent"] = std::move(sent_json);
-  // Paths that are not UTF-8 make dump() throw; the caller reports that as a failed save.
-  return state.dump(2);
+  // Everything above is UTF-8 already; should anything slip through, a replaced character
+  // still beats a queue that can no longer be saved.
+  return state.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 bool parse_outbox(std::string_view text, std::vector<OutboxItem>& items,
@@ -104,6 +138,8 @@ bool parse_outbox(std::string_view text, std::vector<OutboxItem>& items,
       OutboxItem item;
       item.id = e.at("id").get<std::string>();
       item.path = e.at("path").get<std::string>();
+      if (e.contains(kPathBytesKey))
+        if (auto bytes = from_hex(e[kPathBytesKey].get<std::string>())) item.path = *bytes;
       item.name = e.at("name").get<std::string>();
       item.size = e.at("size").get<std::uint64_t>();
       item.targets = e.at("targets").get<std::vector<std::string>>();
@@ -156,12 +192,15 @@ std::vector<OutboxItem> Outbox::queue_files(const std::vector<fs::path>& paths,
   std::vector<OutboxItem> added;
   {
     std::lock_guard guard(queue_lock_);
-    for (const auto& path : paths) {
+    for (const auto& given : paths) {
       std::error_code ec;
-      auto link = fs::symlink_status(path, ec);
-      if (ec || fs::is_symlink(link)) continue;
-      auto status = fs::status(path, ec);
-      if (ec || fs::is_directory(status)) continue;
+      // A link sent from the file manager sends the file it points to, under the link's
+      // name. The output folder's own links are not followed: delivery moves the file.
+      auto link = fs::symlink_status(given, ec);
+      if (ec || (from_output && fs::is_symlink(link))) continue;
+      auto status = fs::status(given, ec);
+      if (ec || !fs::is_regular_file(status)) continue;
+      fs::path path = normal_path(given);
       auto size = fs::file_size(path, ec);
       if (ec) continue;
       bool queued =
@@ -169,7 +208,7 @@ std::vector<OutboxItem> Outbox::queue_files(const std::vector<fs::path>& paths,
       if (queued) continue;
       OutboxItem item{.id = random_hex(8),
                       .path = path,
-                      .name = display_name(path),
+                      .name = display_name(given),
                       .size = size,
                       .targets = {},
                       .done = {},
@@ -209,7 +248,8 @@ std::vector<OutboxItem> Outbox::pending_for(const std::string& device) {
   return out;
 }
 
-bool Outbox::contains_path(const fs::path& path) {
+bool Outbox::contains_path(const fs::path& given) {
+  fs::path path = normal_path(given);
   std::lock_guard guard(queue_lock_);
   return std::ranges::any_of(items_, [&](const auto& i) { return same_path(i.path, path); });
 }
@@ -248,10 +288,11 @@ void Outbox::move_to_sent(const OutboxItem& item) {
   std::error_code ec;
   fs::rename(item.path, destination, ec);
   if (ec) {
-    log("não consegui mover " + item.path.string() + " para sent: " + ec.message());
+    log("não consegui mover " + lossy_text(item.path.native()) + " para sent: " + ec.message());
     return;
   }
-  sent_[destination.filename().string()] = now_();
+  // Keyed as clean_sent reads the folder back.
+  sent_[display_name(destination)] = now_();
 }
 
 void Outbox::remove_item(const std::string& item_id) {

@@ -95,9 +95,26 @@ void kill_process(int pid);
 // to reap. `program` without a "/" is looked up in PATH. Fails when it cannot be executed.
 Result<void> start_detached(const fs::path& program, const std::vector<std::string>& args);
 
-// Whether a file can be opened for reading and writing and no other process holds a lock or
-// lease on it (a writer that still holds it is not done with it).
+// Whether a file can be opened for reading and no other process still writes it: none holds
+// a lock on it, and none has it open for writing (a read lease is then refused). Needs no
+// write permission, so a read-only file is judged like any other.
 bool free_to_share(const fs::path& path);
+
+// What tells one file from another that later takes its name: a file moved or copied in
+// over an old one's name has a stamp of its own.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t changed_ns = 0;  // status change time: a rename or a new link moves it
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file itself (a link is not followed); nothing when it cannot be read.
+std::optional<FileStamp> file_stamp(const fs::path& path);
+
+// Renames `from` to `to` unless something, a dangling link too, is already there: false
+// then, and nothing moved. Atomic where the file system allows (no moment in which `to`
+// exists but is not complete).
+Result<bool> rename_if_free(const fs::path& from, const fs::path& to);
 
 // A file opened for writing with plain system calls, so a failed write (a full disk) reports
 // the system's own text. Closed with the object if close() was not called.

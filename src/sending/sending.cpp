@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <optional>
-#include <set>
 
 #include "async/await_reply.h"
 #include "files/names.h"
@@ -95,9 +94,12 @@ void report_queued(AppState& state, const std::vector<Target>& targets) {
   }
 }
 
+// A file as one scan saw it. The stamp tells a file dropped anew under an old name from the
+// one that had it, even when time and size match.
 struct Seen {
   fs::file_time_type written;
   std::uintmax_t size;
+  platform::FileStamp stamp;
   bool operator==(const Seen&) const = default;
 };
 
@@ -165,7 +167,8 @@ asio::awaitable<void> send_files(std::shared_ptr<AppState> state, std::vector<fs
 
 asio::awaitable<void> run_output_watch(std::shared_ptr<AppState> state, SendTimings timings) {
   std::map<fs::path, Seen> snapshot;
-  std::set<fs::path> handled;
+  // Files already handed over, by path, as they were then.
+  std::map<fs::path, platform::FileStamp> handled;
   std::optional<std::chrono::steady_clock::time_point> last_maintenance;
   for (;;) {
     co_await sleep_for(timings.scan);
@@ -183,18 +186,22 @@ asio::awaitable<void> run_output_watch(std::shared_ptr<AppState> state, SendTimi
       std::error_code type_ec;
       if (entry.is_symlink(type_ec) || !entry.is_regular_file(type_ec)) continue;
       if (!is_candidate_name(entry.path().filename().string())) continue;
-      Seen seen{entry.last_write_time(type_ec), entry.file_size(type_ec)};
-      if (type_ec) continue;
+      auto stamp = platform::file_stamp(entry.path());
+      Seen seen{entry.last_write_time(type_ec), entry.file_size(type_ec),
+                stamp.value_or(platform::FileStamp{})};
+      if (type_ec || !stamp) continue;
       auto before = snapshot.find(entry.path());
-      if (before != snapshot.end() && before->second == seen && !handled.contains(entry.path()) &&
+      auto sent_before = handled.find(entry.path());
+      bool handed_over = sent_before != handled.end() && sent_before->second == seen.stamp;
+      if (before != snapshot.end() && before->second == seen && !handed_over &&
           !state->outbox->contains_path(entry.path()) && platform::free_to_share(entry.path()))
         fresh.push_back(entry.path());
       next.emplace(entry.path(), seen);
     }
     snapshot = std::move(next);
-    std::erase_if(handled, [&](const fs::path& p) { return !snapshot.contains(p); });
+    std::erase_if(handled, [&](const auto& h) { return !snapshot.contains(h.first); });
     if (fresh.empty()) continue;
-    handled.insert(fresh.begin(), fresh.end());
+    for (const auto& path : fresh) handled[path] = snapshot.at(path).stamp;
     log("Pasta output: " + std::to_string(fresh.size()) + " arquivo(s) novo(s)");
     co_await send_files(state, std::move(fresh), true);
   }

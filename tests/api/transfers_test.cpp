@@ -2,6 +2,7 @@
 // shell that answers approvals as each test asks and records every event.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
@@ -442,6 +443,20 @@ TEST_P(Transfers, UnsafeNamesAreSavedUnderSafeOnes) {
   EXPECT_NE(logged().find("  + a_b_.txt\n"), std::string::npos);
 }
 
+TEST_P(Transfers, NamesTooLongForTheFileSystemAreShortened) {
+  std::string batch = open_accepted_batch(kBia);
+  std::string long_stem, kept, kept_beside;
+  for (int i = 0; i < 130; ++i) long_stem += "é";  // 260 bytes; a name holds 255
+  for (int i = 0; i < 125; ++i) kept += "é";
+  for (int i = 0; i < 123; ++i) kept_beside += "é";
+  auto first = upload(kBia, batch, long_stem + ".txt", content("a", "um"));
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["saved_as"], kept + ".txt");
+  auto second = upload(kBia, batch, long_stem + ".txt", content("b", "dois"));
+  EXPECT_EQ(second.json()["saved_as"], kept_beside + " (1).txt") << second.body;
+  EXPECT_EQ(read_file(paths_.input_dir / (kept_beside + " (1).txt")), "dois");
+}
+
 TEST_P(Transfers, ParallelUploadsOfOneNameGetTheirOwnFiles) {
   std::string batch = open_accepted_batch(kBia);
   auto first = content("one", std::string(3'000'000, '1'));
@@ -670,6 +685,26 @@ TEST_P(Inbox, AVanishedFileAnswers410AndLeavesTheQueue) {
   EXPECT_EQ(answer.body, "arquivo não existe mais");
   EXPECT_NE(logged().find("Arquivo da fila sumiu (gone.txt): "), std::string::npos);
   EXPECT_TRUE(listed(fetch(kAna, "/api/inbox")).empty());
+}
+
+TEST_P(Inbox, AQueuedPathThatIsNoLongerAFileAnswers410) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> replace;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+           {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+       }) {
+    auto item = queue(c.label + ".bin", "x");
+    fs::remove(item.path);
+    c.replace(item.path);
+    auto answer = fetch(kAna, "/api/inbox/" + item.id, "--max-time 10");
+    EXPECT_EQ(answer.status, 410) << c.label << answer.curl;
+    EXPECT_EQ(answer.body, "arquivo não existe mais") << c.label;
+    EXPECT_FALSE(state_->outbox->find_item(item.id)) << c.label;
+    EXPECT_NE(logged().find("Arquivo da fila sumiu (" + c.label + ".bin): "), std::string::npos);
+  }
 }
 
 TEST_P(Inbox, ThePanelFollowsEachDownloadToTheEnd) {

@@ -6,9 +6,12 @@
 #include <sys/un.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "heic_fixtures.h"
 #include "paired_phone.h"
 
 namespace tessary {
@@ -58,6 +61,40 @@ TEST_F(Transfers, AFileDroppedInTheOutputFolderIsQueuedAndMovedToSentOnceSaved) 
   EXPECT_TRUE(inbox_names().empty());
 }
 
+TEST_F(Transfers, EveryPathAnotherCopyIsGivenIsQueuedOnce) {
+  auto program = start_and_wait();
+  const std::string latin1 = "f\xe9rias.txt";  // a name from an old disk, not UTF-8
+  write_file(home_ / "a.txt", "a");
+  write_file(home_ / latin1, "f");
+  write_file(home_ / "docs/b.pdf", "b");
+  write_file(home_ / "docs/real.jpg", "jpeg");
+  fs::create_symlink(home_ / "docs/real.jpg", home_ / "praia.jpg");
+  Process second({program_path().string(), "--send", (home_ / "a.txt").string(),
+                  (home_ / latin1).string(), (home_ / "docs/b.pdf").string(),
+                  (home_ / "docs/../docs/b.pdf").string(), (home_ / "praia.jpg").string()},
+                 environment());
+  EXPECT_EQ(second.wait(), 0);
+  std::vector<std::string> expected{"a.txt", "f\xef\xbf\xbdrias.txt", "b.pdf", "praia.jpg"};
+  EXPECT_TRUE(eventually([&] { return inbox_names() == expected; })) << log_text();
+  auto [status, body] = phone("/api/inbox");
+  std::string link_id = nlohmann::json::parse(body)["items"][3]["id"];
+  EXPECT_EQ(phone("/api/inbox/" + link_id).second, "jpeg");
+  // A path no line can carry is named on standard error and in the log; the rest still go.
+  write_file(home_ / "c.txt", "c");
+  fs::path odd = home_ / "two\nlines.txt";
+  write_file(odd, "x");
+  fs::path stderr_file = home_ / "stderr";
+  Process third({"sh", "-c", "exec \"$@\" 2>\"$0\"", stderr_file.string(), program_path().string(),
+                 "--send", odd.string(), (home_ / "c.txt").string()},
+                environment());
+  EXPECT_EQ(third.wait(), 0);
+  std::string err = read_file(stderr_file);
+  EXPECT_NE(err.find("Não dá para enviar (quebra de linha no nome): "), std::string::npos) << err;
+  EXPECT_NE(log_text().find("Não dá para enviar (quebra de linha no nome): "), std::string::npos);
+  expected.push_back("c.txt");
+  EXPECT_TRUE(eventually([&] { return inbox_names() == expected; })) << log_text();
+}
+
 TEST_F(Transfers, WithoutADisplayABatchIsRefused) {
   auto program = start_and_wait();
   auto [status, body] = phone("/api/batches",
@@ -65,6 +102,80 @@ TEST_F(Transfers, WithoutADisplayABatchIsRefused) {
                               "--data '{\"count\":1,\"bytes\":3}'");
   EXPECT_EQ(status, 403);
   EXPECT_EQ(body, "recusado");
+}
+
+// A phone whose batches are accepted without asking, as no window can ask here.
+class Receiving : public Transfers {
+ protected:
+  void SetUp() override {
+    Transfers::SetUp();
+    auto config = parse_config(read_file(data() / "config.toml"));
+    ASSERT_TRUE(config);
+    config->devices[0].always_accept = true;
+    write_file(data() / "config.toml", serialize_config(*config));
+  }
+  std::string open_batch() {
+    auto [status, body] = phone("/api/batches",
+                                "-X POST -H 'Content-Type: application/json' "
+                                "--data '{\"count\":1,\"bytes\":1}'");
+    EXPECT_EQ(status, 200) << body;
+    return nlohmann::json::parse(body, nullptr, false).value("batch_id", "");
+  }
+  std::string upload_target(const std::string& batch) {
+    return "/api/batches/" + batch + "/files?name=IMG_0001.HEIC";
+  }
+  std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (!entry.is_directory()) names.push_back(entry.path().filename().string());
+    return names;
+  }
+  // A start after an earlier one in the same home: waits for its own banner.
+  std::unique_ptr<Process> restart() {
+    auto before = log_text().size();
+    auto program = start();
+    EXPECT_TRUE(eventually([&] {
+      return log_text().find("App        : ", before) != std::string::npos;
+    })) << log_text();
+    return program;
+  }
+  fs::path input() const { return downloads() / "input"; }
+  fs::path temporary() const { return input() / ".tessary-tmp"; }
+};
+
+TEST_F(Receiving, APhotoConversionCutOffLeavesNoBrokenPhotoBehind) {
+  // Big enough that converting it takes a good while.
+  fs::path photo = home_ / "big.heic";
+  heic_test::HeicFixture big;
+  big.width = 6144;
+  big.height = 4608;
+  big.quick = true;
+  heic_test::write_heic(photo, big);
+  const auto size = fs::file_size(photo);
+  for (int signal : {SIGKILL, SIGTERM}) {
+    auto program = restart();
+    PendingRequest upload(*this, upload_target(open_batch()), "-T " + photo.string(), "upload");
+    // The whole photo is in once its upload file has every byte; the conversion follows.
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(temporary(), ec))
+        if (fs::file_size(entry.path(), ec) == size) return true;
+      return false;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    program->kill(signal);
+    EXPECT_EQ(names_in(input()), std::vector<std::string>{}) << "signal " << signal;
+    upload.answer();
+  }
+  // The next start clears what was cut off, and the photo sent again gets its own name.
+  auto program = restart();
+  EXPECT_EQ(names_in(temporary()), std::vector<std::string>{});
+  fs::path small = home_ / "small.heic";
+  heic_test::write_heic(small, {});
+  auto [status, body] = phone(upload_target(open_batch()), "-T " + small.string());
+  EXPECT_EQ(status, 200) << body;
+  ASSERT_EQ(body, R"({"saved_as":"IMG_0001.jpg"})");
+  EXPECT_EQ(heic_test::read_jpeg(input() / "IMG_0001.jpg").width, 64);
 }
 
 TEST_F(Transfers, QuitThroughTheSocketEndsTheProgram) {

@@ -79,7 +79,9 @@ TEST(InstanceSocket, ReaderRules) {
            {"send\t/x/y.pdf", {"send:/x/y.pdf"}},  // no final line feed
            {" show\n", {"command: show"}},
            {"  \n\t\nquit\n", {"command:quit"}},
-           {"show\n\xff\xfe\nquit\n", {"command:show"}},  // bad UTF-8 ends the message
+           {"show\n\xff\xfe\nquit\n", {"command:show", "command:quit"}},  // not text: dropped
+           {"send\t/a.txt\nsend\t/f\xe9.txt\nsend\t/b.txt\n",
+            {"send:/a.txt", "send:/f\xe9.txt", "send:/b.txt"}},  // a path is bytes
            {"Send\tx\n", {"command:Send\tx"}},
        }) {
     testing::TempDir dir;
@@ -88,6 +90,19 @@ TEST(InstanceSocket, ReaderRules) {
     server.send_raw(c.bytes);
     EXPECT_EQ(server.received(c.got.size()), c.got) << c.bytes;
   }
+}
+
+TEST(InstanceSocket, EveryPathALineCanCarryArrivesWhole) {
+  testing::TempDir dir;
+  Server server(dir / "tessary.sock");
+  std::vector<std::string> lines;
+  for (const char* path : {"/fotos/a.jpg", "/fotos/\xe9t\xe9.jpg", "/fotos/ends in cr\r"})
+    lines.push_back(send_line(path).value());
+  ASSERT_TRUE(forward_to(dir / "tessary.sock", lines));
+  EXPECT_EQ(server.received(3),
+            (std::vector<std::string>{"send:/fotos/a.jpg", "send:/fotos/\xe9t\xe9.jpg",
+                                      "send:/fotos/ends in cr\r"}));
+  EXPECT_FALSE(send_line("/fotos/two\nlines.jpg"));
 }
 
 TEST(InstanceSocket, NobodyListeningGivesUpAfterTheAttempts) {

@@ -46,5 +46,52 @@ TEST(UniquePath, CountsInParentheses) {
   EXPECT_EQ(unique_path(dir.path(), "dangling.txt"), dir / "dangling (1).txt");
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(UniquePath, NamesFitTheFileSystemWithRoomForTheCounter) {
+  struct Case {
+    std::string label, name;
+    std::vector<std::string> present;  // already in the folder
+    std::string expected;
+  };
+  const std::string e130 = repeat("é", 130);  // 260 bytes
+  const std::string a251 = repeat("a", 247) + ".txt";
+  for (const Case& c : std::vector<Case>{
+           {"fits as it is", a251, {}, a251},
+           {"cut at a character, extension kept", e130 + ".jpg", {}, repeat("é", 125) + ".jpg"},
+           {"251 bytes and a counter still fit", a251, {a251}, repeat("a", 247) + " (1).txt"},
+           {"252 bytes then a counter",
+            "b" + a251,
+            {"b" + a251},
+            "b" + repeat("a", 246) + " (1).txt"},
+           {"two-byte characters and a counter",
+            e130 + ".jpg",
+            {repeat("é", 125) + ".jpg"},
+            repeat("é", 123) + " (1).jpg"},
+           {"four-byte characters", repeat("😀", 70), {}, repeat("😀", 63)},
+           {"a long extension is cut with the name",
+            "a." + repeat("x", 300),
+            {},
+            "a." + repeat("x", 253)},
+           {"and gets its counter",
+            "a." + repeat("x", 300),
+            {"a." + repeat("x", 253)},
+            "a." + repeat("x", 249) + " (1)"},
+       }) {
+    testing::TempDir dir;
+    for (const auto& name : c.present) testing::write_file(dir / name, "");
+    fs::path got = unique_path(dir.path(), c.name);
+    EXPECT_EQ(got.filename().string(), c.expected) << c.label;
+    EXPECT_LE(got.filename().string().size(), 255u) << c.label;
+    // The name really can be created.
+    testing::write_file(got, "x");
+    EXPECT_TRUE(fs::exists(got)) << c.label;
+  }
+}
+
 }  // namespace
 }  // namespace tessary

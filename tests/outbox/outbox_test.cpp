@@ -146,6 +146,74 @@ TEST_F(OutboxTest, SentFilesLiveTenDays) {
   EXPECT_NE(logged().find("Apagado de sent (mais de 10 dias): old.jpg"), std::string::npos);
 }
 
+TEST_F(OutboxTest, NamesThatAreNotUtf8AreKeptWholeAndNeverStopASave) {
+  auto outbox = open();
+  const std::string bad = "foto\xe9.jpg";  // Latin-1, from an old disk
+  auto odd = outbox->queue_files({file(bad)}, {ana_}, true);
+  auto plain = outbox->queue_files({file("b.txt")}, {ana_}, false);
+  ASSERT_EQ(odd.size(), 1u);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(odd[0].name, "foto\xef\xbf\xbd.jpg");  // what the phone is shown
+  ASSERT_EQ(saved()["items"].size(), 2u) << logged();
+  EXPECT_EQ(logged().find("erro salvando"), std::string::npos) << logged();
+
+  // After a restart the item still names the very file, and delivery moves it to sent.
+  auto reloaded = open();
+  auto item = reloaded->find_item(odd[0].id);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->path.filename().native(), bad);
+  EXPECT_TRUE(reloaded->contains_path(dir_ / "out" / bad));
+  reloaded->acknowledge(odd[0].id, "aaaa");
+  EXPECT_TRUE(fs::exists(sent_ / bad));
+  auto after = saved();
+  EXPECT_EQ(after["items"].size(), 1u);
+  EXPECT_EQ(after["sent"].size(), 1u);
+  EXPECT_EQ(logged().find("erro salvando"), std::string::npos) << logged();
+}
+
+TEST_F(OutboxTest, OneFileNamedTwoWaysIsQueuedOnce) {
+  auto outbox = open();
+  fs::path real = file("docs/a.pdf");
+  fs::create_symlink(real, dir_ / "out/link.pdf");
+  ASSERT_EQ(outbox->queue_files({dir_ / "out/docs/../docs/a.pdf"}, {ana_}, false).size(), 1u);
+  EXPECT_TRUE(outbox->queue_files({real}, {ana_}, false).empty());
+  EXPECT_TRUE(outbox->queue_files({dir_ / "out/link.pdf"}, {ana_}, false).empty());
+  EXPECT_TRUE(outbox->contains_path(dir_ / "out/docs/./../docs/a.pdf"));
+  EXPECT_EQ(outbox->pending_for("aaaa").size(), 1u);
+}
+
+TEST_F(OutboxTest, ALinkSendsTheFileItPointsToUnderItsOwnName) {
+  auto outbox = open();
+  fs::path real = file("IMG_0001.jpg", "jpeg");
+  fs::create_symlink(real, dir_ / "out/praia.jpg");
+  fs::create_symlink(dir_ / "out/nowhere", dir_ / "out/dangling.jpg");
+  auto added =
+      outbox->queue_files({dir_ / "out/praia.jpg", dir_ / "out/dangling.jpg"}, {ana_}, false);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].name, "praia.jpg");
+  EXPECT_EQ(added[0].size, 4u);
+  EXPECT_EQ(read_file(added[0].path), "jpeg");
+  // Links in the output folder are not followed: delivery would move the file they name.
+  fs::create_symlink(real, dir_ / "out/dropped.jpg");
+  EXPECT_TRUE(outbox->queue_files({dir_ / "out/dropped.jpg"}, {bia_}, true).empty());
+}
+
+TEST_F(OutboxTest, OlderFilesStillLoad) {
+  write_file(dir_ / "outbox.json", R"({
+  "items": [
+    {"id": "0123456789abcdef", "path": "/home/ana/a.pdf", "name": "a.pdf", "size": 3,
+     "targets": ["aaaa"], "added": 1741340465}
+  ],
+  "sent": {"old.jpg": 1741340000}
+})");
+  auto outbox = open();
+  auto item = outbox->find_item("0123456789abcdef");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->path, fs::path("/home/ana/a.pdf"));
+  EXPECT_FALSE(item->from_output);
+  EXPECT_TRUE(item->done.empty());
+}
+
 TEST_F(OutboxTest, DamagedOrMinimalFilesLoad) {
   write_file(dir_ / "outbox.json", "{\"items\": []}");
   EXPECT_TRUE(open()->pending_for("aaaa").empty());

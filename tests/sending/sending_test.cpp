@@ -1,6 +1,8 @@
 #include "sending/sending.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -177,6 +179,77 @@ TEST_F(Sending, WithNoPhoneADroppedFileIsAnnouncedOnce) {
   auto pair = next_event();
   ASSERT_TRUE(pair && std::holds_alternative<shell_event::ShowPair>(*pair));
   EXPECT_FALSE(next_event(std::chrono::milliseconds(600)));
+}
+
+TEST_F(Sending, AFileDroppedAgainRightAfterDeliveryGoesAgain) {
+  add_phone("aaaa", "Ana", false);
+  SendTimings quick{.scan = std::chrono::milliseconds(100)};
+  asio::co_spawn(io_, run_output_watch(state_, quick), asio::detached);
+  fs::path dropped = state_->paths.output_dir / "nota.txt";
+  write_file(dropped, "primeira");
+  auto first = next_event();
+  ASSERT_TRUE(first && std::holds_alternative<shell_event::Waiting>(*first));
+  auto items = state_->outbox->pending_for("aaaa");
+  ASSERT_EQ(items.size(), 1u);
+  // Delivered, and at once a new file of the same name, before the next scan.
+  state_->outbox->acknowledge(items[0].id, "aaaa");
+  write_file(dropped, "segunda");
+  auto again = next_event();
+  ASSERT_TRUE(again && std::holds_alternative<shell_event::Waiting>(*again)) << logged();
+  items = state_->outbox->pending_for("aaaa");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(read_file(items[0].path), "segunda");
+}
+
+// Root reads and writes every file, so a case about permissions runs again as nobody, in a
+// child process of its own. True when this process is the one to run the case.
+bool runs_unprivileged(const std::string& test) {
+  if (::geteuid() != 0 || std::getenv("TESSARY_UNPRIVILEGED")) return true;
+  testing::TempDir place;
+  fs::permissions(place.path(), fs::perms::all | fs::perms::sticky_bit);
+  fs::path self = place / "sending_tests";
+  fs::copy_file("/proc/self/exe", self);
+  fs::permissions(self, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::path output = place / "output.txt";
+  testing::Process child(
+      {"sh", "-c",
+       "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" --gtest_filter=\"$1\" "
+       ">\"$2\" 2>&1",
+       self.string(), "Sending." + test, output.string()},
+      {{"TESSARY_UNPRIVILEGED", "1"}, {"TMPDIR", place.path().string()}});
+  EXPECT_EQ(child.wait(), 0) << read_file(output);
+  EXPECT_NE(read_file(output).find("[  PASSED  ] 1 test."), std::string::npos) << read_file(output);
+  return false;
+}
+
+TEST_F(Sending, AReadOnlyFileGoesOnceNoOneWritesIt) {
+  if (!runs_unprivileged("AReadOnlyFileGoesOnceNoOneWritesIt")) return;
+  ASSERT_NE(::geteuid(), 0u);
+  add_phone("aaaa", "Ana", false);
+  SendTimings quick{.scan = std::chrono::milliseconds(100)};
+  fs::path read_only = state_->paths.output_dir / "recibo.pdf";
+  write_file(read_only, "%PDF");
+  fs::permissions(read_only,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // A file still open for writing keeps waiting, however long its size stays the same.
+  fs::path growing = state_->paths.output_dir / "video.mp4";
+  int writer = ::open(growing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "mp4", 3), 3);
+  asio::co_spawn(io_, run_output_watch(state_, quick), asio::detached);
+
+  auto waiting = next_event();
+  ASSERT_TRUE(waiting && std::holds_alternative<shell_event::Waiting>(*waiting)) << logged();
+  auto items = state_->outbox->pending_for("aaaa");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].name, "recibo.pdf");
+  EXPECT_FALSE(next_event(std::chrono::milliseconds(600)));
+
+  ::close(writer);
+  auto later = next_event();
+  ASSERT_TRUE(later && std::holds_alternative<shell_event::Waiting>(*later));
+  EXPECT_EQ(state_->outbox->count_pending("aaaa"), 2u);
 }
 
 TEST(OutputNames, WhatIsSent) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -296,18 +297,68 @@ Result<void> start_detached(const fs::path& program, const std::vector<std::stri
 }
 
 bool free_to_share(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   bool locked = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  int lease = ::fcntl(fd, F_GETLEASE);
-  bool leased = lease == F_RDLCK || lease == F_WRLCK;
+  // A read lease is refused while anyone has the file open for writing or holds a lease.
+  // Other refusals (a file of another owner, a file system without leases) tell nothing.
+  bool writing = false;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  else
+    writing = errno == EAGAIN;
   bool flocked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
   if (!flocked) ::flock(fd, LOCK_UN);
   ::close(fd);
-  return !locked && !leased && !flocked;
+  return !locked && !writing && !flocked;
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{
+      .device = st.st_dev,
+      .inode = st.st_ino,
+      .changed_ns = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+namespace {
+
+// Without an atomic rename: a placeholder taken exclusively, then replaced.
+Result<bool> rename_over_placeholder(const fs::path& from, const fs::path& to) {
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return std::unexpected(errno_error(errno));
+  }
+  ::close(fd);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    ::unlink(to.c_str());
+    return std::unexpected(errno_error(e));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return std::unexpected(errno_error(errno));
+  // File systems without it (NFS, some FUSE ones): a hard link is just as atomic.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)
+    return std::unexpected(errno_error(errno));
+  return rename_over_placeholder(from, to);
 }
 
 Result<void> set_mode(const fs::path& path, unsigned mode) {
