@@ -22,6 +22,7 @@ import argparse
 import concurrent.futures
 import contextlib
 import json
+import multiprocessing
 import os
 import re
 import resource
@@ -29,7 +30,7 @@ import sys
 import tempfile
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -82,7 +83,6 @@ class Attack:
     descriptors: int  # descriptors allowed while the attack is in force
     needs_download: bool = False
     after: object = None  # (program, report) -> extra checks once the peers have left
-    checks: list = field(default_factory=list)
 
 
 def open_many(count, connect, report, workers=8):
@@ -314,13 +314,23 @@ def unfinished_json(program, report, connections=2, streams=64):
 
 
 def flood(seconds, work):
-    """Runs `work(stop)` in the background while the attack is in force."""
-    stop = threading.Event()
-    result = {}
-    thread = threading.Thread(target=lambda: result.update(work(stop, time.monotonic() + seconds)),
-                              daemon=True)
-    thread.start()
-    return stop, thread, result
+    """Runs `work(stop, deadline)` in a process of its own while the attack is in force, so that
+    its threads do not slow the phone we time; `finish` stops it and returns what it counted."""
+    context = multiprocessing.get_context("fork")
+    stop, results = context.Event(), context.SimpleQueue()
+    process = context.Process(
+        target=lambda: results.put(work(stop, time.monotonic() + seconds)), daemon=True)
+    process.start()
+
+    def finish():
+        stop.set()
+        process.join(timeout=30)
+        if process.is_alive():
+            process.kill()
+            return {}
+        return results.get() if not results.empty() else {}
+
+    return finish
 
 
 @contextlib.contextmanager
@@ -360,13 +370,12 @@ def reset_long_polls(program, report, seconds=4.0, per_connection=990, threads=4
             t.join()
         return counts
 
-    stop, thread, result = flood(seconds, work)
+    finish = flood(seconds, work)
     try:
         time.sleep(2.0)
         yield
     finally:
-        stop.set()
-        thread.join()
+        result = finish()
         report.note(f"{result.get('resets', 0)} long polls reset on "
                     f"{result.get('connections', 0)} connections")
 
@@ -403,14 +412,12 @@ def pairing_flood(program, report, seconds=4.0, connections=4, in_flight=32):
             t.join()
         return {"statuses": statuses}
 
-    stop, thread, result = flood(seconds, work)
+    finish = flood(seconds, work)
     try:
         time.sleep(1.0)
         yield
     finally:
-        stop.set()
-        thread.join()
-        report.note(f"pairing answers: {result.get('statuses')}")
+        report.note(f"pairing answers: {finish().get('statuses')}")
 
 
 def few_pairings(program, report):
