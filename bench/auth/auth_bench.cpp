@@ -38,7 +38,8 @@ int main() {
                                       .name = "x",
                                       .token = token_digest(token),
                                       .paired_at = "p",
-                                      .last_seen = UINT64_MAX / 2});
+                                      .last_seen = UINT64_MAX / 2,
+                                      .model = ""});
     }
     AppState state(ShellProxy{}, paths, Outbox::load(paths.data_dir, paths.sent_dir), {}, "",
                    std::move(config));

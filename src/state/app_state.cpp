@@ -1,5 +1,6 @@
 #include "state/app_state.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "log/log.h"
@@ -71,6 +72,29 @@ AppState::AppState(ShellProxy shell_proxy, Paths folders, std::unique_ptr<Outbox
       saver([folders = paths](const Config& snapshot) { return save_config(snapshot, folders); }) {
   // Authentication compares digests only.
   hash_clear_tokens(config);
+}
+
+void AppState::reindex_locked() {
+  digest_to_id_.clear();
+  for (const Device& d : config.devices) digest_to_id_.emplace(d.token, d.id);
+  indexed_devices_ = config.devices.size();
+}
+
+void AppState::index_device_locked(const Device& device) {
+  digest_to_id_.emplace(device.token, device.id);
+  // Counted in only when the map was complete before: a removal since, not yet noticed,
+  // must still make the next look-up rebuild it.
+  if (indexed_devices_ + 1 == config.devices.size()) indexed_devices_ = config.devices.size();
+}
+
+Device* AppState::device_with_digest_locked(const std::string& digest) {
+  if (indexed_devices_ != config.devices.size()) reindex_locked();
+  auto entry = digest_to_id_.find(digest);
+  if (entry == digest_to_id_.end()) return nullptr;
+  auto it = std::ranges::find(config.devices, entry->second, &Device::id);
+  // A device removed since is no longer in the list; one whose entry went stale fails here.
+  if (it == config.devices.end() || !digest_matches(it->token, digest)) return nullptr;
+  return &*it;
 }
 
 Result<void> AppState::save_config_locked() {

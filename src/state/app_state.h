@@ -103,6 +103,20 @@ struct AppState {
   // Writes config.toml away from the request threads, one write at a time.
   ConfigSaver saver;
 
+ private:
+  void reindex_locked();
+  std::unordered_map<std::string, std::string> digest_to_id_;
+  std::size_t indexed_devices_ = 0;
+
+ public:
+  // The device whose stored digest equals `digest` (constant-time on the entry found), or
+  // nothing. A map from digest to id finds it without walking every paired phone; the map
+  // is rebuilt when the list's length shows it changed behind it. The caller holds
+  // config_lock.
+  Device* device_with_digest_locked(const std::string& digest);
+  // Adds the device just appended to the list to that map; the caller holds config_lock.
+  void index_device_locked(const Device& device);
+
   // Saves the configuration and waits for the disk; the caller holds config_lock.
   Result<void> save_config_locked();
   // Queues a save whose outcome nobody waits for; the caller holds config_lock.

@@ -45,11 +45,9 @@ std::expected<Device, Refusal> authenticate(AppState& state,
   Device device;
   {
     std::lock_guard guard(state.config_lock);
-    auto it = std::ranges::find_if(
-        state.config.devices, [&](const Device& d) { return digest_matches(d.token, presented); });
-    if (it == state.config.devices.end())
-      return std::unexpected(Refusal{401, "aparelho não pareado"});
-    device = *it;
+    const Device* found = state.device_with_digest_locked(presented);
+    if (!found) return std::unexpected(Refusal{401, "aparelho não pareado"});
+    device = *found;
   }
   touch(state, device.id, false);
   if (device_header && is_visible_ascii(*device_header)) {
@@ -131,6 +129,7 @@ boost::asio::awaitable<std::expected<Paired, Refusal>> pair_device(AppState& sta
                .paired_at = paired_at_text(std::chrono::system_clock::now()),
                .last_seen = 0,
                .model = ""});
+    state.index_device_locked(state.config.devices.back());
     saving = state.saver.save_awaitable(state.config);
   }
   // The phone gets its token only once the device is on disk: a crash after the answer must

@@ -189,6 +189,35 @@ TEST_F(Devices, AuthorizationHeaderRules) {
   }
 }
 
+// Tokens are found through a map from digest to device: it must follow phones removed in
+// the devices window, phones paired since, and records added to the list directly.
+TEST_F(Devices, TokensMatchWhilePhonesComeAndGo) {
+  auto accepted = [&](const std::string& token) {
+    return authenticate(*state_, "Bearer " + token, std::nullopt).has_value();
+  };
+  Paired ana = pair("Ana"), bia = pair("Bia");
+  ASSERT_TRUE(accepted(ana.token));
+  {
+    // As the devices window removes a phone: straight from the list.
+    std::lock_guard guard(state_->config_lock);
+    std::erase_if(state_->config.devices, [&](const Device& d) { return d.id == ana.device_id; });
+  }
+  Paired cris = pair("Cris");  // the list is as long as before
+  EXPECT_FALSE(accepted(ana.token));
+  EXPECT_TRUE(accepted(bia.token));
+  EXPECT_TRUE(accepted(cris.token));
+  {
+    std::lock_guard guard(state_->config_lock);
+    state_->config.devices.push_back(Device{.id = "d1d1d1d1d1d1d1d1",
+                                            .name = "Davi",
+                                            .token = token_digest("segredo"),
+                                            .paired_at = "p",
+                                            .model = ""});
+  }
+  EXPECT_TRUE(accepted("segredo"));
+  EXPECT_FALSE(accepted(std::string(64, '0')));
+}
+
 TEST_F(Devices, ModelHeaderIsCutTrimmedAndSavedOnlyWhenItChanges) {
   Paired ana = pair("Ana");
   std::string bearer = "Bearer " + ana.token;
