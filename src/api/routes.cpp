@@ -68,7 +68,7 @@ void from_json(const nlohmann::json& j, PairReq& r) {
 asio::awaitable<Response> pair(AppState& state, Request& request) {
   auto body = co_await http::read_json_as<PairReq>(request);
   if (!body) co_return std::move(body.error());
-  auto paired = pair_device(state, body->name);
+  auto paired = co_await pair_device(state, std::move(body->name));
   if (!paired) co_return refusal(paired.error());
   co_return http::json_response(
       {{"device_id", paired->device_id}, {"name", paired->name}, {"token", paired->token}});
@@ -79,7 +79,7 @@ asio::awaitable<Response> me(AppState&, Request&, Device device) {
 }
 
 asio::awaitable<Response> forget_me(AppState& state, Request&, Device device) {
-  auto forgotten = forget_device(state, device);
+  auto forgotten = co_await forget_device(state, device);
   if (!forgotten) co_return refusal(forgotten.error());
   co_return http::empty_response(204);
 }

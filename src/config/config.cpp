@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "log/log.h"
+#include "netinfo/netinfo.h"
 #include "platform/platform.h"
 
 namespace tessary {
@@ -19,6 +20,10 @@ namespace {
 constexpr std::string_view kDigestPrefix = "sha256:";
 
 Result<std::string> read_text(const fs::path& path) {
+  // A folder opens as a stream that reads as empty, which would pass for a file without any
+  // key; say what the system says about reading a folder instead.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::unexpected(errno_error(EISDIR));
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(errno_error(errno));
   std::ostringstream out;
@@ -72,10 +77,28 @@ Result<Config> read_config_file(const fs::path& path) {
   return with_context(parse_config(*text), "lendo " + path.string());
 }
 
-// Older files hold tokens in clear; from now on only their digest is kept.
-void hash_clear_tokens(Config& config) {
-  for (Device& d : config.devices)
-    if (!d.token.starts_with(kDigestPrefix)) d.token = token_digest(d.token);
+// The configuration in `text` with its clear tokens hashed, when it has any.
+std::optional<std::string> without_clear_tokens(std::string_view text) {
+  auto parsed = parse_config(text);
+  if (!parsed || !hash_clear_tokens(*parsed)) return std::nullopt;
+  return serialize_config(*parsed);
+}
+
+// Copies the current file over the backup when it is valid, so the backup always holds a
+// configuration that was valid. Neither copy keeps a clear token: an older file is copied
+// with its tokens hashed, and a backup left from such a file (one the configuration was
+// recovered from) is rewritten hashed.
+void refresh_backup(const fs::path& file, const fs::path& backup) {
+  if (auto current = read_text(file)) {
+    if (auto parsed = parse_config(*current)) {
+      (void)write_atomically(backup,
+                             hash_clear_tokens(*parsed) ? serialize_config(*parsed) : *current);
+      return;
+    }
+  }
+  if (auto old = read_text(backup)) {
+    if (auto hashed = without_clear_tokens(*old)) (void)write_atomically(backup, *hashed);
+  }
 }
 
 std::string toml_string(std::string_view s) {
@@ -119,10 +142,13 @@ Result<Paths> resolve_folders() {
   return paths;
 }
 
+std::string default_pc_name(const std::optional<std::string>& computer_name) {
+  return computer_name && !trim(*computer_name).empty() ? *computer_name : "Meu PC";
+}
+
 Config default_config() {
   Config c;
-  auto name = platform::env("COMPUTERNAME");
-  c.pc_name = name && !trim(*name).empty() ? *name : "Meu PC";
+  c.pc_name = default_pc_name(computer_name());
   return c;
 }
 
@@ -192,11 +218,7 @@ Result<void> write_atomically(const fs::path& path, std::string_view bytes) {
 
 Result<void> save_config(const Config& config, const Paths& paths) {
   fs::path file = paths.data_dir / "config.toml";
-  fs::path backup = paths.data_dir / "config.toml.bak";
-  // The backup only ever receives a configuration that was valid.
-  if (auto current = read_text(file); current && parse_config(*current)) {
-    (void)write_atomically(backup, *current);
-  }
+  refresh_backup(file, paths.data_dir / "config.toml.bak");
   return write_atomically(file, serialize_config(config));
 }
 
@@ -238,12 +260,25 @@ std::string token_digest(std::string_view token) {
   return std::string(kDigestPrefix) + to_hex({digest, length});
 }
 
+bool digest_matches(std::string_view stored, std::string_view presented_digest) {
+  return stored.size() == presented_digest.size() &&
+         CRYPTO_memcmp(stored.data(), presented_digest.data(), stored.size()) == 0;
+}
+
 bool token_matches(std::string_view stored, std::string_view presented) {
   std::string expected =
       stored.starts_with(kDigestPrefix) ? std::string(stored) : token_digest(stored);
-  std::string actual = token_digest(presented);
-  return expected.size() == actual.size() &&
-         CRYPTO_memcmp(expected.data(), actual.data(), expected.size()) == 0;
+  return digest_matches(expected, token_digest(presented));
+}
+
+bool hash_clear_tokens(Config& config) {
+  bool changed = false;
+  for (Device& d : config.devices) {
+    if (d.token.starts_with(kDigestPrefix)) continue;
+    d.token = token_digest(d.token);
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace tessary

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,11 @@ Result<void> save_config(const Config& config, const Paths& paths);
 // Replaces `path` with `bytes` through "<stem>.tmp-gravando", flushed to disk.
 Result<void> write_atomically(const fs::path& path, std::string_view bytes);
 
-// The defaults: pc_name from COMPUTERNAME when it holds more than white space, else "Meu PC".
+// The defaults: pc_name from the computer's name (COMPUTERNAME, else the host name) when it
+// holds more than white space, else "Meu PC".
 Config default_config();
+// The default pc_name for a given computer name.
+std::string default_pc_name(const std::optional<std::string>& computer_name);
 
 // Parses config.toml text; errors carry the parser's message.
 Result<Config> parse_config(std::string_view text);
@@ -72,5 +76,10 @@ std::string serialize_config(const Config& config);
 // time). A stored value without the "sha256:" prefix is an older clear token.
 std::string token_digest(std::string_view token);
 bool token_matches(std::string_view stored, std::string_view presented);
+// Whether a stored digest equals the digest of a presented token, in constant time: a
+// request hashes its token once and compares that against each device.
+bool digest_matches(std::string_view stored, std::string_view presented_digest);
+// Rewrites an older file's clear tokens as digests; true when there was one.
+bool hash_clear_tokens(Config& config);
 
 }  // namespace tessary

@@ -10,7 +10,9 @@ namespace tessary {
 // lines then go to standard error only.
 void log_init(const std::filesystem::path& path);
 
-// Writes "YYYY-MM-DD HH:MM:SS  message\n" with one write call. Any thread, any time.
+// Writes "YYYY-MM-DD HH:MM:SS  message\n" with one write call. Control characters and bytes
+// that are not UTF-8 are written as escapes (a line feed as \n, ESC as \x1b), so every
+// message stays on its one line. Any thread, any time.
 void log(std::string_view message);
 
 }  // namespace tessary

@@ -6,6 +6,14 @@
 
 namespace tessary {
 
+std::optional<std::string> computer_name() {
+  auto usable = [](std::optional<std::string> name) {
+    return name && is_valid_utf8(*name) ? name : std::nullopt;
+  };
+  if (auto set = usable(platform::env("COMPUTERNAME"))) return set;
+  return usable(platform::system_host_name());
+}
+
 std::string host_label(std::optional<std::string_view> computer_name) {
   // A name that is not valid UTF-8 counts as unset, as an unreadable variable would.
   if (!computer_name || !is_valid_utf8(*computer_name)) return "pc";
@@ -30,7 +38,7 @@ std::string host_label(std::optional<std::string_view> computer_name) {
 }
 
 std::string host_name() {
-  auto name = platform::env("COMPUTERNAME");
+  auto name = computer_name();
   return "tessary-" + host_label(name ? std::optional<std::string_view>(*name) : std::nullopt) +
          ".local";
 }

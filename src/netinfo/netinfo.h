@@ -16,10 +16,15 @@ inline constexpr int kHttpPort = 8080;
 inline constexpr std::string_view kVersion = "0.1.10";
 inline constexpr std::string_view kVersionText = "Tessary 0.1.10";
 
+// The computer's name: COMPUTERNAME when set (Windows always sets it; tests may), else the
+// machine's host name. A value that is not UTF-8 counts as missing.
+std::optional<std::string> computer_name();
+
 // "tessary-" + the computer name lower-cased with every character that is not an ASCII letter
 // or digit turned into "-" + ".local". Recomputed from the environment at each call.
 std::string host_name();
-// The label rule alone, for a given computer name (nothing means "pc").
+// The label rule alone, for a given computer name (nothing, or text that is not UTF-8, means
+// "pc").
 std::string host_label(std::optional<std::string_view> computer_name);
 
 // The machine's private IPv4 addresses, 192.x first, consecutive duplicates removed.

@@ -33,8 +33,9 @@ std::optional<fs::path> data_home();
 // else ~/Downloads.
 std::optional<fs::path> download_dir();
 
-// The computer's name: COMPUTERNAME when set (tests use it), else the host name.
-std::optional<std::string> computer_name();
+// The machine's host name as the system reports it; nothing when it cannot be read or is
+// empty.
+std::optional<std::string> system_host_name();
 
 // Fills the buffer from the system's cryptographic random source.
 void random_bytes(std::span<unsigned char> out);

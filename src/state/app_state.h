@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "outbox/outbox.h"
 #include "shell/events.h"
+#include "state/config_saver.h"
 
 namespace tessary {
 
@@ -37,10 +38,13 @@ struct Presence {
 
 // Phones may pair only while the PC user is looking: while the pairing window is open, or
 // for a while after start-up or a "show" request when there is no window to open.
+// A person pairs a few phones while the window is open, not thousands: each opening admits a
+// bounded number of pairings.
 class PairingMode {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kHeadlessWindow = std::chrono::minutes(10);
+  static constexpr int kPairingsPerOpening = 10;
 
   void window_opened();
   void window_closed();
@@ -48,10 +52,19 @@ class PairingMode {
   void open_for(Clock::duration span);
   bool is_open() const;
 
+  enum class Admission { admitted, closed, full };
+  // Takes one of this opening's pairings. The first refusal for a full opening is logged.
+  Admission admit();
+
  private:
+  bool open_locked() const;
+  void start_opening_locked();
+
   mutable std::mutex lock_;
   int windows_ = 0;
   std::optional<Clock::time_point> until_;
+  int admitted_ = 0;
+  bool full_logged_ = false;
 };
 
 struct AppState {
@@ -87,8 +100,27 @@ struct AppState {
   // Unix seconds; tests move time forward.
   Seconds now;
 
-  // Saves the configuration; the caller holds config_lock.
+  // Writes config.toml away from the request threads, one write at a time.
+  ConfigSaver saver;
+
+ private:
+  void reindex_locked();
+  std::unordered_map<std::string, std::string> digest_to_id_;
+  std::size_t indexed_devices_ = 0;
+
+ public:
+  // The device whose stored digest equals `digest` (constant-time on the entry found), or
+  // nothing. A map from digest to id finds it without walking every paired phone; the map
+  // is rebuilt when the list's length shows it changed behind it. The caller holds
+  // config_lock.
+  Device* device_with_digest_locked(const std::string& digest);
+  // Adds the device just appended to the list to that map; the caller holds config_lock.
+  void index_device_locked(const Device& device);
+
+  // Saves the configuration and waits for the disk; the caller holds config_lock.
   Result<void> save_config_locked();
+  // Queues a save whose outcome nobody waits for; the caller holds config_lock.
+  void queue_save_locked();
 };
 
 // Unix seconds from the system clock (0 before 1970).

@@ -40,15 +40,14 @@ std::expected<Device, Refusal> authenticate(AppState& state,
                                             std::optional<std::string_view> device_header) {
   if (!authorization || !is_visible_ascii(*authorization) || !authorization->starts_with(kBearer))
     return std::unexpected(Refusal{401, "sem token"});
-  std::string_view token = authorization->substr(kBearer.size());
+  // One digest per request, whatever the number of paired phones.
+  std::string presented = token_digest(authorization->substr(kBearer.size()));
   Device device;
   {
     std::lock_guard guard(state.config_lock);
-    auto it = std::ranges::find_if(state.config.devices,
-                                   [&](const Device& d) { return token_matches(d.token, token); });
-    if (it == state.config.devices.end())
-      return std::unexpected(Refusal{401, "aparelho não pareado"});
-    device = *it;
+    const Device* found = state.device_with_digest_locked(presented);
+    if (!found) return std::unexpected(Refusal{401, "aparelho não pareado"});
+    device = *found;
   }
   touch(state, device.id, false);
   if (device_header && is_visible_ascii(*device_header)) {
@@ -57,7 +56,7 @@ std::expected<Device, Refusal> authenticate(AppState& state,
       std::lock_guard guard(state.config_lock);
       if (Device* d = find_device(state.config, device.id)) {
         d->model = model;
-        (void)state.save_config_locked();
+        state.queue_save_locked();
       }
     }
   }
@@ -76,7 +75,7 @@ void touch(AppState& state, const std::string& id, bool away) {
   std::uint64_t age = now > d->last_seen ? now - d->last_seen : 0;
   if (away || age >= kLastSeenInterval) {
     d->last_seen = now;
-    (void)state.save_config_locked();
+    state.queue_save_locked();
   }
 }
 
@@ -106,11 +105,20 @@ std::string paired_at_text(std::chrono::system_clock::time_point when) {
                      fraction);
 }
 
-std::expected<Paired, Refusal> pair_device(AppState& state, std::string_view given) {
+boost::asio::awaitable<std::expected<Paired, Refusal>> pair_device(AppState& state,
+                                                                   std::string given) {
   std::string name = cut_chars(trim(given), kNameLength);
-  if (name.empty()) return std::unexpected(Refusal{400, "nome vazio"});
-  if (!state.pairing.is_open()) return std::unexpected(Refusal{403, std::string(kPairingClosed)});
+  if (name.empty()) co_return std::unexpected(Refusal{400, "nome vazio"});
+  switch (state.pairing.admit()) {
+    case PairingMode::Admission::closed:
+      co_return std::unexpected(Refusal{403, std::string(kPairingClosed)});
+    case PairingMode::Admission::full:
+      co_return std::unexpected(Refusal{403, std::string(kPairingFull)});
+    case PairingMode::Admission::admitted:
+      break;
+  }
   Paired paired{random_hex(8), name, random_hex(32)};
+  ConfigSaver::Pending saving;
   {
     std::lock_guard guard(state.config_lock);
     state.config.devices.push_back(
@@ -121,20 +129,28 @@ std::expected<Paired, Refusal> pair_device(AppState& state, std::string_view giv
                .paired_at = paired_at_text(std::chrono::system_clock::now()),
                .last_seen = 0,
                .model = ""});
-    if (auto saved = state.save_config_locked(); !saved)
-      return std::unexpected(Refusal{500, saved.error().text()});
+    state.index_device_locked(state.config.devices.back());
+    saving = state.saver.save_awaitable(state.config);
   }
+  // The phone gets its token only once the device is on disk: a crash after the answer must
+  // not leave a phone holding a token the PC forgot.
+  if (auto saved = co_await saving.result(); !saved)
+    co_return std::unexpected(Refusal{500, saved.error().text()});
   log("Pareado: " + name);
-  return paired;
+  co_return paired;
 }
 
-std::expected<void, Refusal> forget_device(AppState& state, const Device& device) {
-  std::lock_guard guard(state.config_lock);
-  std::erase_if(state.config.devices, [&](const Device& d) { return d.id == device.id; });
-  if (auto saved = state.save_config_locked(); !saved)
-    return std::unexpected(Refusal{500, saved.error().text()});
+boost::asio::awaitable<std::expected<void, Refusal>> forget_device(AppState& state, Device device) {
+  ConfigSaver::Pending saving;
+  {
+    std::lock_guard guard(state.config_lock);
+    std::erase_if(state.config.devices, [&](const Device& d) { return d.id == device.id; });
+    saving = state.saver.save_awaitable(state.config);
+  }
+  if (auto saved = co_await saving.result(); !saved)
+    co_return std::unexpected(Refusal{500, saved.error().text()});
   log("Desconectado: " + device.name);
-  return {};
+  co_return std::expected<void, Refusal>{};
 }
 
 std::string info_json(AppState& state) {

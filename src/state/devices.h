@@ -2,6 +2,7 @@
 // against plain values so the HTTP routes only translate requests and answers.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -38,11 +39,13 @@ struct Paired {
   std::string token;  // given to the phone once; only its digest is stored
 };
 // Pairs a new phone under the trimmed, cut name: 400 "nome vazio", 403 when pairing is
-// closed, 500 when the configuration cannot be saved.
-std::expected<Paired, Refusal> pair_device(AppState& state, std::string_view name);
+// closed or this opening of it has admitted its pairings, 500 when the configuration cannot
+// be saved. Answers once the new device is on disk, without holding a thread meanwhile.
+boost::asio::awaitable<std::expected<Paired, Refusal>> pair_device(AppState& state,
+                                                                   std::string name);
 
-// Removes every record with the device's id: 500 when the save fails.
-std::expected<void, Refusal> forget_device(AppState& state, const Device& device);
+// Removes every record with the device's id and waits for the disk: 500 when the save fails.
+boost::asio::awaitable<std::expected<void, Refusal>> forget_device(AppState& state, Device device);
 
 // {"pc":…,"version":"0.1.10"}
 std::string info_json(AppState& state);
@@ -60,5 +63,9 @@ bool is_visible_ascii(std::string_view value);
 // The answer a phone gets when pairing is closed.
 inline constexpr std::string_view kPairingClosed =
     "pareamento fechado: abra a janela de pareamento no PC";
+// The answer once an opening of the pairing window has admitted its pairings. Same status as
+// a closed window: the phone's advice (open the window on the PC) is the remedy here too.
+inline constexpr std::string_view kPairingFull =
+    "pareamentos demais: feche e abra a janela de pareamento no PC";
 
 }  // namespace tessary

@@ -1,6 +1,9 @@
 #include "config/config.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "log/log.h"
 #include "test_support.h"
@@ -172,16 +175,30 @@ TEST(ConfigText, WhatCountsAsDamaged) {
 
 TEST(DefaultConfig, ComputerNameUnlessBlank) {
   struct Case {
-    std::optional<std::string> env;
+    std::optional<std::string> computer;
     std::string name;
   };
   for (const Case& c : std::vector<Case>{{"PC-Sala", "PC-Sala"},
                                          {" Sala ", " Sala "},
                                          {"   ", "Meu PC"},
                                          {std::nullopt, "Meu PC"}}) {
-    testing::ScopedEnv env("COMPUTERNAME", c.env);
-    EXPECT_EQ(default_config().pc_name, c.name);
+    EXPECT_EQ(default_pc_name(c.computer), c.name);
   }
+}
+
+// On Linux COMPUTERNAME is normally unset: the machine's host name names the PC. A value that
+// is not UTF-8 counts as unset.
+TEST(DefaultConfig, HostNameWhenComputerNameIsUnsetOrNotUtf8) {
+  std::string host = read_file("/proc/sys/kernel/hostname");
+  host.erase(host.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(host.empty());
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("\xff\xfe")}) {
+    testing::ScopedEnv env("COMPUTERNAME", value);
+    EXPECT_EQ(default_config().pc_name, host);
+  }
+  testing::ScopedEnv env("COMPUTERNAME", "PC-Sala");
+  EXPECT_EQ(default_config().pc_name, "PC-Sala");
 }
 
 TEST_F(ConfigStore, ClearTokensAreStoredHashedAndStillMatch) {
@@ -192,11 +209,77 @@ TEST_F(ConfigStore, ClearTokensAreStoredHashedAndStillMatch) {
   ASSERT_TRUE(config);
   const std::string& stored = config->devices.at(0).token;
   EXPECT_TRUE(stored.starts_with("sha256:"));
-  EXPECT_TRUE(token_matches(stored, "secret"));
-  EXPECT_FALSE(token_matches(stored, "secreT"));
-  EXPECT_FALSE(token_matches(stored, ""));
-  ASSERT_TRUE(save_config(*config, paths_));
-  EXPECT_EQ(read_file(file()).find("\"secret\""), std::string::npos);
+  EXPECT_TRUE(digest_matches(stored, token_digest("secret")));
+  EXPECT_FALSE(digest_matches(stored, token_digest("secreT")));
+  EXPECT_FALSE(digest_matches(stored, token_digest("")));
+}
+
+// Neither the configuration nor its backup keeps a clear token after the first save: not
+// when an older file is rewritten, nor when the configuration comes back from a backup that
+// holds clear tokens.
+TEST_F(ConfigStore, NoClearTokenSurvivesTheFirstSave) {
+  const std::string older =
+      "pc_name = \"x\"\n[[devices]]\nid = \"a\"\nname = \"b\"\ntoken = \"segredo-claro\"\n"
+      "paired_at = \"p\"\n";
+  struct Case {
+    const char* name;
+    std::string config, backup;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"older file rewritten", older, ""},
+           {"recovered from an older backup", "pc_name = 5\n", older},
+       }) {
+    fs::remove_all(paths_.data_dir);
+    ASSERT_TRUE(create_folders(paths_));
+    write_file(file(), c.config);
+    if (!c.backup.empty()) write_file(backup(), c.backup);
+    auto config = load_config(paths_);
+    ASSERT_TRUE(config) << c.name;
+    ASSERT_TRUE(save_config(*config, paths_)) << c.name;
+    for (const fs::path& p : {file(), backup()}) {
+      std::string text = read_file(p);
+      EXPECT_NE(text.find("sha256:"), std::string::npos) << c.name << " " << p;
+      EXPECT_EQ(text.find("segredo-claro"), std::string::npos) << c.name << " " << p;
+      EXPECT_TRUE(parse_config(text)) << c.name << " " << p;
+    }
+  }
+}
+
+// A configuration that cannot be read at all is reported with the system's reason, not as
+// a file without keys.
+TEST_F(ConfigStore, AnUnreadableFileLogsTheSystemsReason) {
+  fs::create_directory(file());
+  ASSERT_TRUE(load_config(paths_));
+  std::string text = logged();
+  EXPECT_NE(text.find("Configuração estragada (Is a directory); tentando a cópia de segurança"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("falta a chave"), std::string::npos) << text;
+  EXPECT_TRUE(parse_config(read_file(file())));
+}
+
+// Root reads any file, so the unreadable file is tried by an unprivileged user, as a real
+// user meets it.
+TEST_F(ConfigStore, AFileWithoutReadPermissionLogsTheSystemsReason) {
+  write_file(file(), serialize_config(default_config()));
+  fs::permissions(file(), fs::perms::none);
+  for (const fs::path& dir : {dir_.path(), paths_.data_dir.parent_path(), paths_.data_dir})
+    fs::permissions(dir, fs::perms::all);
+  pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                           setresuid(65534, 65534, 65534) != 0))
+      _exit(2);
+    log_init(dir_ / "unprivileged.log");
+    _exit(load_config(paths_) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::string text = read_file(dir_ / "unprivileged.log");
+  EXPECT_NE(text.find("Configuração estragada (Permission denied)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("falta a chave"), std::string::npos) << text;
 }
 
 TEST_F(ConfigStore, WriteAtomicallyUsesTheGravandoName) {

@@ -38,11 +38,40 @@ TEST(Log, LineFormatLocalTimeAndUtf8) {
   fs::path file = dir / "tessary.log";
   log_init(file);
   log("Configuração estragada");
-  log("primeira\nsegunda");
   std::string text = read_file(file);
-  std::regex line(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  Configuração estragada\n)"
-                  R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  primeira\nsegunda\n$)");
+  std::regex line(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}  Configuração estragada\n$)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+// A phone's name goes into the log: it must not forge a line, colour a terminal or cut the
+// line short.
+TEST(Log, ControlCharactersAndBadBytesAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Pareado: Ana\n2025-03-07 09:41:05  Pareado: falso",
+            "Pareado: Ana\\n2025-03-07 09:41:05  Pareado: falso"},
+           {"a\rb\tc", "a\\rb\\tc"},
+           {"\x1b[31mvermelho\x1b[0m", "\\x1b[31mvermelho\\x1b[0m"},
+           {std::string("nul\0fim", 7), "nul\\x00fim"},
+           {"del\x7f", "del\\x7f"},
+           {"c1 \xc2\x9b"
+            "31m \xc2\x85",
+            "c1 \\u009b31m \\u0085"},
+           {"ruim \xff\xc3 \xe2\x82", "ruim \\xff\\xc3 \\xe2\\x82"},
+           {"sobrelongo \xc0\xaf", "sobrelongo \\xc0\\xaf"},
+           {"Zé \xc2\xa0 📷 \\n", "Zé \xc2\xa0 📷 \\n"},
+       }) {
+    TempDir dir;
+    fs::path file = dir / "tessary.log";
+    log_init(file);
+    log(c.message);
+    std::string text = read_file(file);
+    ASSERT_GE(text.size(), 21u);
+    EXPECT_EQ(text.substr(21), c.written + "\n") << c.written;
+  }
 }
 
 TEST(Log, UnknownZoneWritesUtc) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace tessary {
 namespace {
 
@@ -23,6 +25,22 @@ TEST(HostLabel, FollowsTheComputerName) {
        }) {
     EXPECT_EQ(host_label(c.name), c.label) << (c.name ? *c.name : "(unset)");
   }
+}
+
+// COMPUTERNAME is normally unset on Linux: the host name gives the label, so two PCs on one
+// network do not both claim tessary-pc.local.
+TEST(HostName, FromTheHostNameWhenComputerNameIsUnsetOrNotUtf8) {
+  std::string host = testing::read_file("/proc/sys/kernel/hostname");
+  host.erase(host.find_last_not_of('\n') + 1);
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("\xff\xfe")}) {
+    testing::ScopedEnv env("COMPUTERNAME", value);
+    EXPECT_EQ(computer_name(), host);
+    EXPECT_EQ(host_name(), "tessary-" + host_label(host) + ".local");
+    EXPECT_EQ(app_url(), "https://tessary-" + host_label(host) + ".local:8443/");
+  }
+  testing::ScopedEnv env("COMPUTERNAME", "PC-Sala");
+  EXPECT_EQ(host_name(), "tessary-pc-sala.local");
 }
 
 TEST(LanAddresses, PrivateOnly192FirstDuplicatesCollapsed) {

@@ -2,6 +2,7 @@
 // namespace with only loopback.
 #include <gtest/gtest.h>
 
+#include "command_support.h"
 #include "config/config.h"
 #include "test_support.h"
 
@@ -75,6 +76,43 @@ TEST_F(Startup, ASecondCopyEndsAtOnce) {
     EXPECT_EQ(second->wait(), 0);
   }
   EXPECT_TRUE(first->running());
+}
+
+// A Linux machine as its user runs it: no COMPUTERNAME (or one that is not UTF-8), so the
+// host name names the PC, its mDNS name, its app URL and its authority.
+TEST_F(Startup, WithoutComputerNameTheHostNameNamesThePc) {
+  struct Case {
+    std::vector<std::string> computer_name;  // the env(1) words that set or unset it
+  };
+  for (const Case& c : {Case{{"-u", "COMPUTERNAME"}}, Case{{"COMPUTERNAME=\xff\xfe"}}}) {
+    TempDir home;
+    fs::create_directories(home / "run");
+    auto environment = confined_env(home.path(), "");
+    environment.erase("COMPUTERNAME");
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), c.computer_name.begin(), c.computer_name.end());
+    // A namespace of its own for the host name too, named as a user might name a machine.
+    for (const char* word : {"unshare", "-rnu", "sh", "-c", "hostname Estudio-Ana && exec \"$0\""})
+      argv.push_back(word);
+    argv.push_back(program_path().string());
+    Process program(argv, environment);
+    fs::path data = home / ".config/Tessary";
+    auto log_text = [&] { return read_file(data / "tessary.log"); };
+    ASSERT_TRUE(eventually([&] { return log_text().find("App        : ") != std::string::npos; }))
+        << log_text();
+    for (const char* line :
+         {"  Nome do PC : Estudio-Ana\n", "  Pareamento : http://tessary-estudio-ana.local:8080/\n",
+          "  App        : https://tessary-estudio-ana.local:8443/\n"})
+      EXPECT_NE(log_text().find(line), std::string::npos) << line << "\n" << log_text();
+    auto config = parse_config(read_file(data / "config.toml"));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->pc_name, "Estudio-Ana");
+    std::string subject = run_command("openssl x509 -noout -subject -nameopt RFC2253 -in '" +
+                                      (data / "certs/ca.crt.pem").string() + "'");
+    EXPECT_NE(subject.find("CN=Tessary CA (tessary-estudio-ana.local)"), std::string::npos)
+        << subject;
+    EXPECT_TRUE(program.running());
+  }
 }
 
 TEST_F(Startup, AnUncreatableFolderIsFatal) {

@@ -1,6 +1,15 @@
 #include "state/devices.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
 #include "log/log.h"
 #include "test_support.h"
@@ -9,6 +18,23 @@ namespace tessary {
 namespace {
 
 using testing::read_file;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs a coroutine to its end on an io_context of its own.
+template <class T>
+T run(asio::awaitable<T> work) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(value);
+    io.stop();
+  });
+  io.run();
+  return std::move(*result);
+}
 
 class Devices : public ::testing::Test {
  protected:
@@ -25,7 +51,7 @@ class Devices : public ::testing::Test {
     state_->pairing.window_opened();
   }
   Paired pair(std::string_view name) {
-    auto p = pair_device(*state_, name);
+    auto p = run(pair_device(*state_, std::string(name)));
     EXPECT_TRUE(p) << (p ? "" : p.error().text);
     return *p;
   }
@@ -50,7 +76,7 @@ TEST_F(Devices, PairingTrimsCutsAndStoresOnlyADigest) {
   EXPECT_EQ(pair("ção" + std::string(39, 'z')).name, "ção" + std::string(37, 'z'));
 
   for (std::string_view blank : {"", "   ", "\t\n"}) {
-    auto refused = pair_device(*state_, blank);
+    auto refused = run(pair_device(*state_, std::string(blank)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 400);
     EXPECT_EQ(refused.error().text, "nome vazio");
@@ -59,14 +85,82 @@ TEST_F(Devices, PairingTrimsCutsAndStoresOnlyADigest) {
 
 TEST_F(Devices, PairingOnlyWhileThePcIsInPairingMode) {
   state_->pairing.window_closed();
-  auto refused = pair_device(*state_, "Ana");
+  auto refused = run(pair_device(*state_, "Ana"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 403);
   EXPECT_TRUE(state_->config.devices.empty());
   state_->pairing.open_for(std::chrono::minutes(10));
-  EXPECT_TRUE(pair_device(*state_, "Ana"));
+  EXPECT_TRUE(run(pair_device(*state_, "Ana")));
   state_->pairing.open_for(std::chrono::seconds(-1));
-  EXPECT_FALSE(pair_device(*state_, "Bia"));
+  EXPECT_FALSE(run(pair_device(*state_, "Bia")));
+}
+
+// A flood of pairings while the window is open adds a handful of devices, not thousands;
+// opening the window again admits a new handful.
+TEST_F(Devices, EachOpeningOfPairingAdmitsABoundedNumber) {
+  constexpr int limit = PairingMode::kPairingsPerOpening;
+  for (int i = 0; i < limit; ++i) pair("Ana " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) {
+    auto refused = run(pair_device(*state_, "Intrusa"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 403);
+    EXPECT_EQ(refused.error().text, kPairingFull);
+  }
+  EXPECT_EQ(state_->config.devices.size(), std::size_t(limit));
+  std::string log_text = logged();
+  auto first = log_text.find("Pareamento recusado: limite de 10 aparelhos");
+  EXPECT_NE(first, std::string::npos) << log_text;
+  EXPECT_EQ(log_text.find("Pareamento recusado", first + 1), std::string::npos) << "logged once";
+
+  state_->pairing.window_closed();
+  state_->pairing.window_opened();
+  pair("Bia");
+  state_->pairing.window_closed();
+  state_->pairing.open_for(PairingMode::kHeadlessWindow);
+  for (int i = 0; i < limit; ++i) pair("Cris " + std::to_string(i));
+  EXPECT_FALSE(run(pair_device(*state_, "Intrusa")));
+  EXPECT_EQ(state_->config.devices.size(), std::size_t(2 * limit + 1));
+}
+
+// The phone gets its token only when the device is on disk; a failed save answers 500.
+TEST_F(Devices, PairingAnswersOnlyAfterTheSave) {
+  fs::create_directory(state_->paths.data_dir / "config.tmp-gravando");
+  auto refused = run(pair_device(*state_, "Ana"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 500);
+  EXPECT_EQ(logged().find("Pareado: Ana"), std::string::npos);
+  fs::remove(state_->paths.data_dir / "config.tmp-gravando");
+  Paired bia = pair("Bia");
+  auto on_disk = parse_config(config_text());
+  ASSERT_TRUE(on_disk);
+  ASSERT_EQ(on_disk->devices.size(), 2u);  // the first one is written with the next save
+  EXPECT_EQ(on_disk->devices[1].id, bia.device_id);
+}
+
+// A pairing waits for the disk without holding its request thread: with the configuration's
+// temporary file a pipe nobody reads, the write stalls, and the one request thread still
+// serves other work meanwhile.
+TEST_F(Devices, AStalledSaveHoldsNoRequestThread) {
+  fs::path stalled = state_->paths.data_dir / "config.tmp-gravando";
+  ASSERT_EQ(mkfifo(stalled.c_str(), 0600), 0);
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::atomic<bool> answered = false;
+  asio::co_spawn(io, pair_device(*state_, "Ana"), [&](std::exception_ptr, auto) {
+    answered = true;
+    io.stop();
+  });
+  std::atomic<bool> served = false;
+  asio::post(io, [&] { served = true; });
+  std::thread thread([&] { io.run(); });
+  bool served_while_stalled = testing::eventually([&] { return served.load(); }, 2s);
+  EXPECT_TRUE(served_while_stalled);
+  EXPECT_FALSE(answered);
+  // Reading the pipe lets the write through.
+  int reader = ::open(stalled.c_str(), O_RDONLY | O_NONBLOCK);
+  thread.join();
+  ::close(reader);
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(Devices, AuthorizationHeaderRules) {
@@ -95,6 +189,35 @@ TEST_F(Devices, AuthorizationHeaderRules) {
   }
 }
 
+// Tokens are found through a map from digest to device: it must follow phones removed in
+// the devices window, phones paired since, and records added to the list directly.
+TEST_F(Devices, TokensMatchWhilePhonesComeAndGo) {
+  auto accepted = [&](const std::string& token) {
+    return authenticate(*state_, "Bearer " + token, std::nullopt).has_value();
+  };
+  Paired ana = pair("Ana"), bia = pair("Bia");
+  ASSERT_TRUE(accepted(ana.token));
+  {
+    // As the devices window removes a phone: straight from the list.
+    std::lock_guard guard(state_->config_lock);
+    std::erase_if(state_->config.devices, [&](const Device& d) { return d.id == ana.device_id; });
+  }
+  Paired cris = pair("Cris");  // the list is as long as before
+  EXPECT_FALSE(accepted(ana.token));
+  EXPECT_TRUE(accepted(bia.token));
+  EXPECT_TRUE(accepted(cris.token));
+  {
+    std::lock_guard guard(state_->config_lock);
+    state_->config.devices.push_back(Device{.id = "d1d1d1d1d1d1d1d1",
+                                            .name = "Davi",
+                                            .token = token_digest("segredo"),
+                                            .paired_at = "p",
+                                            .model = ""});
+  }
+  EXPECT_TRUE(accepted("segredo"));
+  EXPECT_FALSE(accepted(std::string(64, '0')));
+}
+
 TEST_F(Devices, ModelHeaderIsCutTrimmedAndSavedOnlyWhenItChanges) {
   Paired ana = pair("Ana");
   std::string bearer = "Bearer " + ana.token;
@@ -104,9 +227,11 @@ TEST_F(Devices, ModelHeaderIsCutTrimmedAndSavedOnlyWhenItChanges) {
   EXPECT_EQ(first->model, "");  // the handler sees the record before the update
   EXPECT_EQ(state_->config.devices[0].model, std::string(78, 'm'));
 
+  state_->saver.flush();
   fs::remove(state_->paths.data_dir / "config.toml");
   ASSERT_TRUE(authenticate(*state_, bearer, long_model));  // same model: no save
   ASSERT_TRUE(authenticate(*state_, bearer, "iPhone é"));  // not ASCII: ignored
+  state_->saver.flush();
   EXPECT_FALSE(fs::exists(state_->paths.data_dir / "config.toml"));
   EXPECT_EQ(state_->config.devices[0].model, std::string(78, 'm'));
 }
@@ -147,7 +272,7 @@ TEST_F(Devices, ForgettingTwiceRefusesTheSecondTime) {
   Paired ana = pair("Ana");
   auto device = authenticate(*state_, "Bearer " + ana.token, std::nullopt);
   ASSERT_TRUE(device);
-  EXPECT_TRUE(forget_device(*state_, *device));
+  EXPECT_TRUE(run(forget_device(*state_, *device)));
   EXPECT_NE(logged().find("Desconectado: Ana"), std::string::npos);
   auto again = authenticate(*state_, "Bearer " + ana.token, std::nullopt);
   ASSERT_FALSE(again);
@@ -156,6 +281,19 @@ TEST_F(Devices, ForgettingTwiceRefusesTheSecondTime) {
 
 TEST_F(Devices, InfoBytes) {
   EXPECT_EQ(info_json(*state_), R"({"pc":"PC \"Sala\"","version":"0.1.10"})");
+}
+
+// A COMPUTERNAME that is not UTF-8 counts as unset: the default name is then the host name,
+// and /api/info can still be written.
+TEST_F(Devices, InfoWithAComputerNameThatIsNotUtf8) {
+  testing::ScopedEnv env("COMPUTERNAME", "\xff\xfe");
+  {
+    std::lock_guard guard(state_->config_lock);
+    state_->config.pc_name = default_config().pc_name;
+  }
+  auto info = nlohmann::json::parse(info_json(*state_));
+  EXPECT_EQ(info["pc"], state_->config.pc_name);
+  EXPECT_NE(state_->config.pc_name, "Meu PC");
 }
 
 TEST(PairedAt, FormatOfThePairingTime) {

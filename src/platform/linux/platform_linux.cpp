@@ -103,10 +103,9 @@ std::optional<fs::path> download_dir() {
   return *home / "Downloads";
 }
 
-std::optional<std::string> computer_name() {
-  if (auto name = env("COMPUTERNAME")) return name;
+std::optional<std::string> system_host_name() {
   char buffer[256] = {};
-  if (gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;
+  if (gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0') return std::nullopt;
   return std::string(buffer);
 }
 
