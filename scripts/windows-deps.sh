@@ -75,6 +75,7 @@ if [[ -f $prefix/.complete ]]; then
 fi
 
 started=$(date +%s)
+cd "$root"
 
 # A private apt set-up that lists Debian's source packages without touching the machine's
 # own sources or package lists.
@@ -104,7 +105,7 @@ mkdir -p "$sources" "$work" "$stage"
 have_all() {
   [[ -f $1 ]] || return 1
   local f
-  for f in $(sed -n '/^Files:/,/^[^ ]/p' "$1" | awk 'NF == 3 {print $3}'); do
+  for f in $(sed -n '/^Files:/,/^[^ ]/p' "$1" | awk 'NF == 3 && $1 ~ /^[0-9a-f]+$/ {print $3}'); do
     [[ -f $sources/$f || ($upstream_only == *" $pkg "* && $f == *.debian.*) ]] || return 1
   done
 }
@@ -203,8 +204,9 @@ build_nghttp2() {
 
 build_libjpeg_turbo() {
   fetch libjpeg-turbo "$1"
+  # Its own GNUInstallDirs takes a relative library folder as relative to the working folder.
   cmake_build libjpeg-turbo -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF \
-    -DWITH_JPEG8=OFF -DREQUIRE_SIMD=ON
+    -DWITH_JPEG8=OFF -DREQUIRE_SIMD=ON -DCMAKE_INSTALL_LIBDIR="$stage/lib"
 }
 
 build_libde265() {
