@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "app/app.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return tessary::run_program(args);
+  return tessary::run_program(tessary::platform::program_arguments(argc, argv));
 }

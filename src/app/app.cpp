@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -32,7 +33,7 @@ bool has_arg(const std::vector<std::string>& args, std::string_view option) {
 std::vector<std::filesystem::path> file_arguments(const std::vector<std::string>& args) {
   std::vector<std::filesystem::path> files;
   for (const auto& a : args)
-    if (!a.starts_with("--")) files.emplace_back(a);
+    if (!a.starts_with("--")) files.push_back(platform::path_from_utf8(a));
   return files;
 }
 
@@ -64,18 +65,21 @@ void open_log_of_running_copy() {
 extern "C" void on_fatal_signal(int signal_number) {
   // Best effort: the process is already broken, so a line in the log is all we try.
   log(std::string("PANE: sinal ") + std::to_string(signal_number) + " (" +
-      strsignal(signal_number) + ")");
+      platform::signal_description(signal_number) + ")");
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
 
 void install_last_chance_handler() {
   std::set_terminate(on_terminate);
-  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(s, on_fatal_signal);
+  for (int s : platform::fatal_signals()) std::signal(s, on_fatal_signal);
 }
 
 Result<void> normal_run(const std::vector<std::string>& args) {
-  if (OPENSSL_init_ssl(0, nullptr) != 1) return fail("falha ao instalar o provedor TLS");
+  // Where the system's OpenSSL configuration could be planted by any user, none is read.
+  const std::uint64_t tls_options =
+      platform::system_tls_config_trusted() ? 0 : OPENSSL_INIT_NO_LOAD_CONFIG;
+  if (OPENSSL_init_ssl(tls_options, nullptr) != 1) return fail("falha ao instalar o provedor TLS");
 
   auto paths = resolve_folders();
   if (!paths) return std::unexpected(paths.error());

@@ -1,6 +1,6 @@
 #include "core/error.h"
 
-#include <cstring>
+#include <system_error>
 
 namespace tessary {
 
@@ -14,9 +14,8 @@ std::string Error::text() const {
 }
 
 Error errno_error(int error_number) {
-  char buffer[256];
-  // GNU strerror_r returns the message, which may or may not live in the buffer.
-  return Error(strerror_r(error_number, buffer, sizeof buffer));
+  // The C library's own text (strerror), which every platform's run-time provides.
+  return Error(std::generic_category().message(error_number));
 }
 
 }  // namespace tessary

@@ -1,5 +1,6 @@
 // The seam between the program and the operating system. Core code reaches the OS only
-// through these functions; src/platform/linux implements them with the real Linux facilities.
+// through these functions; src/platform/linux and src/platform/windows implement them with
+// each system's real facilities.
 #pragma once
 
 #include <array>
@@ -18,6 +19,24 @@
 namespace tessary::platform {
 
 namespace fs = std::filesystem;
+
+// Text inside the program is UTF-8. Paths are built from it and read back as UTF-8
+// explicitly: on Windows a plain std::string would be read in the ANSI code page.
+inline fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string utf8_of(const fs::path& path) {
+  auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The program's command-line arguments after its own name, as UTF-8 (on Windows from the
+// wide command line, whatever the code page).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// A handle the system gave out: a file descriptor on Linux, a HANDLE on Windows.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle kNoHandle = -1;
 
 // An environment variable, or nothing when it is not set.
 std::optional<std::string> env(const char* name);
@@ -64,7 +83,7 @@ Result<fs::path> runtime_dir();
 // when the process ends.
 class InstanceLock {
  public:
-  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, kNoHandle)) {}
   InstanceLock& operator=(InstanceLock&&) = delete;
   ~InstanceLock();
 
@@ -72,8 +91,8 @@ class InstanceLock {
   static std::optional<InstanceLock> acquire(const fs::path& path);
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit InstanceLock(NativeHandle fd) : fd_(fd) {}
+  NativeHandle fd_;
 };
 
 // Full path of the running executable.
@@ -123,7 +142,7 @@ class OutputFile {
  public:
   enum class Mode { truncate, exclusive };
 
-  OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, kNoHandle)) {}
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile();
 
@@ -135,8 +154,8 @@ class OutputFile {
   Result<void> close();
 
  private:
-  explicit OutputFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit OutputFile(NativeHandle fd) : fd_(fd) {}
+  NativeHandle fd_;
 };
 
 // Bytes that this user may still write on the file system holding `path` (what is kept back
@@ -149,13 +168,26 @@ Result<std::uint64_t> free_space(const fs::path& path);
 // the D-Bus round trip.
 Result<void> show_items_in_file_manager(const fs::path& folder, const std::vector<fs::path>& files);
 
-// Sets the mode bits of a file or folder (0700, 0600).
+// Sets the mode bits of a file or folder (0700, 0600). Windows has no mode bits: a mode that
+// shuts out group and others gives the path an owner-only access list instead.
 Result<void> set_mode(const fs::path& path, unsigned mode);
 
 // Raises the soft limit on open files to the hard limit, so that many connections can be held
 // at once (the usual soft limit of 1,024 is soon reached on a busy network). Returns the
 // soft limit in force afterwards.
 std::uint64_t raise_open_file_limit();
+
+// Hides a file or folder from the file manager's default view. Linux needs nothing: the
+// names that are hidden start with a dot.
+Result<void> mark_hidden(const fs::path& path);
+
+// Whether OpenSSL may read the system's configuration file. On Linux that file belongs to
+// the distribution; on Windows its folder could be one any user creates, so it is never read.
+bool system_tls_config_trusted();
+
+// The signals that mean the process is dying of a fault, and a signal's name for the log.
+std::span<const int> fatal_signals();
+std::string signal_description(int signal_number);
 
 // Names the calling thread as tools such as ps and gdb show it (at most 15 bytes kept).
 void set_thread_name(std::string_view name);

@@ -76,6 +76,10 @@ std::optional<fs::path> user_dirs_download(const fs::path& config, const fs::pat
 
 }  // namespace
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
@@ -190,7 +194,7 @@ Result<fs::path> runtime_dir() {
 }
 
 InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
 std::optional<InstanceLock> InstanceLock::acquire(const fs::path& path) {
@@ -383,6 +387,23 @@ std::uint64_t raise_open_file_limit() {
                                          : limit.rlim_cur;
 }
 
+Result<void> mark_hidden(const fs::path&) {
+  return {};
+}
+
+bool system_tls_config_trusted() {
+  return true;
+}
+
+std::span<const int> fatal_signals() {
+  static constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+  return kSignals;
+}
+
+std::string signal_description(int signal_number) {
+  return strsignal(signal_number);
+}
+
 void set_thread_name(std::string_view name) {
   // The kernel keeps 15 bytes and refuses longer names, so cut rather than fail.
   std::string short_name(name.substr(0, 15));
@@ -427,7 +448,7 @@ std::vector<std::string> ui_locale_names() {
 namespace tessary::platform {
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
 Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode) {
@@ -440,7 +461,7 @@ Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode) {
 
 Result<void> OutputFile::write(std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
-    auto n = ::write(fd_, bytes.data(), bytes.size());
+    auto n = ::write(static_cast<int>(fd_), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error(errno));
@@ -451,7 +472,7 @@ Result<void> OutputFile::write(std::span<const std::byte> bytes) {
 }
 
 Result<void> OutputFile::close() {
-  int fd = std::exchange(fd_, -1);
+  auto fd = static_cast<int>(std::exchange(fd_, kNoHandle));
   if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errno_error(errno));
   return {};
 }

@@ -1,0 +1,382 @@
+// The platform seam on Win32. Text is UTF-8 inside the program and wide at every call here.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h, which must come before windows.h.
+#include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <bcrypt.h>
+#include <iphlpapi.h>
+#include <knownfolders.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+
+#include "platform/platform.h"
+#include "platform/windows/text_windows.h"
+
+namespace tessary::platform {
+
+namespace {
+
+struct HandleClose {
+  void operator()(HANDLE h) const {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using UniqueHandle = std::unique_ptr<void, HandleClose>;
+
+HANDLE as_handle(NativeHandle h) {
+  return reinterpret_cast<HANDLE>(h);
+}
+NativeHandle from_handle(HANDLE h) {
+  return h == INVALID_HANDLE_VALUE || !h ? kNoHandle : reinterpret_cast<NativeHandle>(h);
+}
+
+std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
+  std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(raw, CoTaskMemFree);
+  if (FAILED(hr) || !raw || !*raw) return std::nullopt;
+  return fs::path(raw);
+}
+
+}  // namespace
+
+std::vector<std::string> program_arguments(int, char**) {
+  // The narrow argv is in the ANSI code page; the wide command line holds every name.
+  int count = 0;
+  std::unique_ptr<LPWSTR, LocalFreeDeleter> argv(CommandLineToArgvW(GetCommandLineW(), &count));
+  std::vector<std::string> out;
+  for (int i = 1; argv && i < count; ++i) out.push_back(utf8_from_wide(argv.get()[i]));
+  return out;
+}
+
+std::optional<std::string> env(const char* name) {
+  std::wstring wide_name = wide_from_utf8(name);
+  DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(size, L'\0');
+  DWORD n = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  value.resize(n);
+  return utf8_from_wide(value);
+}
+
+std::optional<fs::path> config_home() {
+  return known_folder(FOLDERID_RoamingAppData);
+}
+
+std::optional<fs::path> data_home() {
+  return known_folder(FOLDERID_LocalAppData);
+}
+
+std::optional<fs::path> download_dir() {
+  return known_folder(FOLDERID_Downloads);
+}
+
+std::optional<std::string> computer_name() {
+  if (auto name = env("COMPUTERNAME"); name && !name->empty()) return name;
+  wchar_t buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(buffer, &size)) return std::nullopt;
+  return utf8_from_wide(std::wstring_view(buffer, size));
+}
+
+void random_bytes(std::span<unsigned char> out) {
+  // ProcessPrng (Windows 10 and later) cannot fail; older systems and Wine lack it.
+  using ProcessPrngFn = BOOL(WINAPI*)(PBYTE, SIZE_T);
+  static const ProcessPrngFn process_prng = [] {
+    HMODULE module = LoadLibraryExW(L"bcryptprimitives.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return module ? reinterpret_cast<ProcessPrngFn>(
+                        reinterpret_cast<void*>(GetProcAddress(module, "ProcessPrng")))
+                  : nullptr;
+  }();
+  if (process_prng) {
+    if (process_prng(out.data(), out.size())) return;
+    std::terminate();
+  }
+  while (!out.empty()) {
+    auto chunk = static_cast<ULONG>(std::min<std::size_t>(out.size(), 1u << 30));
+    if (!BCRYPT_SUCCESS(
+            BCryptGenRandom(nullptr, out.data(), chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+      std::terminate();  // nothing sensible is left to do without a random source
+    out = out.subspan(chunk);
+  }
+}
+
+LocalTime local_time(std::chrono::system_clock::time_point when) {
+  // FILETIME counts 100 ns steps from 1601; system_clock counts from 1970.
+  constexpr std::int64_t kEpochDifference = 116444736000000000LL;
+  auto ticks =
+      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(
+          when.time_since_epoch())
+          .count() +
+      kEpochDifference;
+  FILETIME file_time{static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{}, local{};
+  if (!FileTimeToSystemTime(&file_time, &utc)) return {1970, 1, 1, 0, 0, 0};
+  if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+  return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
+}
+
+std::vector<Ipv4> interface_ipv4s() {
+  std::vector<Ipv4> out;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                           GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
+  for (int attempt = 0; attempt < 3 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(size);
+    result = GetAdaptersAddresses(AF_INET, kFlags, nullptr,
+                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (result != NO_ERROR) return out;
+  for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter;
+       adapter = adapter->Next) {
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast; unicast = unicast->Next) {
+      const sockaddr* address = unicast->Address.lpSockaddr;
+      if (!address || address->sa_family != AF_INET) continue;
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(address);
+      Ipv4 a;
+      std::memcpy(a.data(), &sin->sin_addr.s_addr, 4);
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+Result<void> replace_file_durably(const fs::path& temporary, const fs::path& target,
+                                  std::string_view bytes) {
+  {
+    UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    while (!bytes.empty()) {
+      DWORD written = 0;
+      auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+      if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr))
+        return std::unexpected(last_error());
+      bytes.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(file.get())) return std::unexpected(last_error());
+  }
+  // WRITE_THROUGH returns only once the rename is on disk.
+  if (!MoveFileExW(temporary.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return std::unexpected(last_error());
+  return {};
+}
+
+Result<fs::path> runtime_dir() {
+  // Only the instance lock and channel live here, and on Windows they are named kernel
+  // objects; the folder is where their names come from.
+  if (auto dir = known_folder(FOLDERID_LocalAppData)) return *dir / "Tessary";
+  return fail("pasta de dados local desconhecida");
+}
+
+InstanceLock::~InstanceLock() {
+  if (fd_ != kNoHandle) CloseHandle(as_handle(fd_));
+}
+
+std::optional<InstanceLock> InstanceLock::acquire(const fs::path& path) {
+  // One copy per session: the named mutex Local\Tessary.Instancia. A lock asked for at
+  // another place (tests run side by side) gets a mutex of its own.
+  std::wstring name = L"Local\\Tessary.Instancia";
+  if (auto default_dir = runtime_dir(); !default_dir || path != *default_dir / "tessary.lock") {
+    std::wstring place = path.wstring();
+    for (auto& c : place)
+      if (c == L'\\') c = L'/';
+    name += L"." + place;
+  }
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
+  if (!mutex) return std::nullopt;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    return std::nullopt;
+  }
+  return InstanceLock(from_handle(mutex));
+}
+
+std::optional<fs::path> executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return fs::path(buffer);
+    }
+    if (buffer.size() >= 32768) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<fs::path> home_folder() {
+  if (auto profile = env("USERPROFILE"); profile && !profile->empty())
+    return path_from_utf8(*profile);
+  return known_folder(FOLDERID_Profile);
+}
+
+int process_id() {
+  return static_cast<int>(GetCurrentProcessId());
+}
+
+std::vector<int> processes_running(const fs::path& executable) {
+  std::vector<int> pids;
+  UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) return pids;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = GetCurrentProcessId();
+  const std::wstring wanted = executable.wstring();
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
+    UniqueHandle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (!process) continue;
+    wchar_t image[32768];
+    DWORD size = static_cast<DWORD>(std::size(image));
+    if (!QueryFullProcessImageNameW(process.get(), 0, image, &size)) continue;
+    // Windows paths compare without regard to case.
+    if (CompareStringOrdinal(image, static_cast<int>(size), wanted.c_str(),
+                             static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL)
+      pids.push_back(static_cast<int>(entry.th32ProcessID));
+  }
+  return pids;
+}
+
+void kill_process(int pid) {
+  if (pid <= 0 || pid == process_id()) return;
+  UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+  if (process) TerminateProcess(process.get(), 1);
+}
+
+Result<void> start_detached(const fs::path& program, const std::vector<std::string>& args) {
+  std::wstring command_line = quoted_argument(program.wstring());
+  for (const auto& arg : args) command_line += L" " + quoted_argument(wide_from_utf8(arg));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  // A bare name is looked up the way the shell would (no application name given).
+  std::wstring program_text = program.wstring();
+  bool bare = program_text.find_first_of(L"\\/") == std::wstring::npos;
+  if (!CreateProcessW(bare ? nullptr : program_text.c_str(), command_line.data(), nullptr, nullptr,
+                      FALSE,
+                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                      nullptr, nullptr, &startup, &info))
+    return std::unexpected(last_error());
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return {};
+}
+
+bool free_to_share(const fs::path& path) {
+  // Opening without sharing fails while any other process still has the file open.
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  return file.get() != INVALID_HANDLE_VALUE;
+}
+
+Result<void> set_mode(const fs::path& path, unsigned mode) {
+  if ((mode & 077) != 0) return {};
+  return restrict_to_owner(path);
+}
+
+Result<void> mark_hidden(const fs::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+  if (attributes & FILE_ATTRIBUTE_HIDDEN) return {};
+  if (!SetFileAttributesW(path.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN))
+    return std::unexpected(last_error());
+  return {};
+}
+
+bool system_tls_config_trusted() {
+  return false;
+}
+
+std::span<const int> fatal_signals() {
+  static constexpr int kSignals[] = {SIGSEGV, SIGFPE, SIGILL, SIGABRT};
+  return kSignals;
+}
+
+std::string signal_description(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV:
+      return "Segmentation fault";
+    case SIGFPE:
+      return "Floating point exception";
+    case SIGILL:
+      return "Illegal instruction";
+    case SIGABRT:
+      return "Aborted";
+    default:
+      return "Unknown signal " + std::to_string(signal_number);
+  }
+}
+
+void set_thread_name(std::string_view name) {
+  // Windows 10 1607 and later; looked up so older systems and Wine without it still start.
+  using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description =
+      reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description) set_description(GetCurrentThread(), wide_from_utf8(name).c_str());
+}
+
+std::vector<std::string> ui_locale_names() {
+  ULONG count = 0, size = 0;
+  if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, nullptr, &size) || size == 0)
+    return {};
+  std::wstring buffer(size, L'\0');
+  if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, buffer.data(), &size)) return {};
+  // A list of names, each ending in a null, the list ending in another.
+  std::vector<std::string> names;
+  for (const wchar_t* p = buffer.c_str(); *p; p += std::wcslen(p) + 1)
+    names.push_back(utf8_from_wide(p));
+  return names;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ != kNoHandle) CloseHandle(as_handle(fd_));
+}
+
+Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode) {
+  // CREATE_NEW fails on anything already there, a link included.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            mode == Mode::exclusive ? CREATE_NEW : CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return std::unexpected(last_error().context("criando " + utf8_of(path)));
+  return OutputFile(from_handle(file));
+}
+
+Result<void> OutputFile::write(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(as_handle(fd_), bytes.data(), chunk, &written, nullptr))
+      return std::unexpected(last_error());
+    bytes = bytes.subspan(written);
+  }
+  return {};
+}
+
+Result<void> OutputFile::close() {
+  HANDLE file = as_handle(std::exchange(fd_, kNoHandle));
+  if (file && file != INVALID_HANDLE_VALUE && !CloseHandle(file))
+    return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace tessary::platform
