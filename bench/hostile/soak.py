@@ -3,7 +3,7 @@
 downloads and polls throughout. Prints the program's peak memory and descriptors, the phone's
 worst response times and whether every file arrived intact. Run through soak.sh (it provides
 the private network); exit status 1 when the program died, a file was damaged or lost, or the
-phone waited more than a second for /api/info.
+phone waited more than a second for /api/info or could not pair.
 
 Attackers, each in a process of its own so the phone's timings are not ours:
   slowloris   300 plain connections from 6 addresses, one header byte a second, reopened
@@ -11,7 +11,8 @@ Attackers, each in a process of its own so the phone's timings are not ours:
   stalls      200 HTTP/2 connections with a request and then silence, reopened when dropped,
               and 100 downloads on a connection with a zero window
   resets      long polls opened and reset at once, 900 per connection, a connection at a time
-  pairing     pairing requests 16 at a time; the pairing window is reopened every 9 minutes
+  pairing     pairing requests 16 at a time from 8 addresses in turn; the pairing window is
+              reopened every 9 minutes, and each time a new phone pairs 20 s later
 """
 
 import argparse
@@ -144,7 +145,8 @@ def pairing(program, stop):
     n = 0
     while not stop.is_set():
         with contextlib.suppress(Exception):
-            with contextlib.closing(H2Mux(program, attacker_address(40))) as mux:
+            # From eight machines in turn, so each takes its share of every opening.
+            with contextlib.closing(H2Mux(program, attacker_address(40 + n % 8))) as mux:
                 while not stop.is_set() and not mux.closed:
                     while len(mux.open) < 16:
                         body = json.dumps({"name": f"Intruso {n}"}).encode()
@@ -155,11 +157,14 @@ def pairing(program, stop):
         stop.wait(0.5)
 
 
-def reopen_pairing(program, stop):
+def reopen_pairing(program, phone, stop):
     # A second copy forwards "show": without a display that opens pairing for 10 more minutes.
+    # Once the flood has had its go at the new opening, another new phone pairs.
     while not stop.wait(9 * 60):
         subprocess.run([program.binary], env=program.environment(), timeout=30,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not stop.wait(20):
+            phone.pair()
 
 
 def attacker(work, program_state, stop, *args):
@@ -325,8 +330,8 @@ def main():
             phone.pair()
             threads = [threading.Thread(target=t, daemon=True)
                        for t in (phone.probe, phone.poll, phone.upload)]
-            threads.append(threading.Thread(target=reopen_pairing, args=(program, phone_stop),
-                                            daemon=True))
+            threads.append(threading.Thread(target=reopen_pairing,
+                                            args=(program, phone, phone_stop), daemon=True))
             for t in threads:
                 t.start()
             end = started + args.minutes * 60
@@ -379,7 +384,8 @@ def main():
         for failure in phone.failures[:10]:
             print(f"  ! {failure}")
         bad = (not alive or damaged or not download_ok or not phone.sent
-               or phone.worst.get("info", float("inf")) > 1.0)
+               or phone.worst.get("info", float("inf")) > 1.0
+               or phone.counts.get("pair", (0, 1))[1] > 0)
     return 1 if bad else 0
 
 

@@ -68,7 +68,7 @@ void from_json(const nlohmann::json& j, PairReq& r) {
 asio::awaitable<Response> pair(AppState& state, Request& request) {
   auto body = co_await http::read_json_as<PairReq>(request);
   if (!body) co_return std::move(body.error());
-  auto paired = co_await pair_device(state, std::move(body->name));
+  auto paired = co_await pair_device(state, std::move(body->name), request.peer);
   if (!paired) co_return refusal(paired.error());
   co_return http::json_response(
       {{"device_id", paired->device_id}, {"name", paired->name}, {"token", paired->token}});

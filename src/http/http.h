@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -129,6 +130,7 @@ struct Request {
   Fields headers;
   std::vector<std::pair<std::string, std::string>> params;  // "{id}" segments, decoded
   Body body;
+  asio::ip::address peer;  // the client's address; unspecified when not over TCP
 
   std::optional<std::string_view> header(std::string_view name) const {
     return find_field(headers, name);

@@ -319,6 +319,7 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<const Router> router
                             const Limits& limits) {
   beast::flat_buffer buffer(header_bound(limits));
   auto& lowest = beast::get_lowest_layer(stream);
+  const auto peer = peer_address(stream.socket());
   bool linger = false;
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
@@ -351,6 +352,7 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<const Router> router
     }
 
     auto request = make_request(parser);
+    request.peer = peer;
     auto expect = message[bhttp::field::expect];
     Http1Body<Stream> body(stream, buffer, parser, beast::iequals(expect, "100-continue"), limits);
     auto length = parser.content_length();

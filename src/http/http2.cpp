@@ -490,6 +490,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& self = *static_cast<Connection*>(user);
     auto stream = std::make_shared<Stream>(self, frame->hd.stream_id);
+    stream->request.peer = self.peer_;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
     self.streams_.emplace(frame->hd.stream_id, std::move(stream));
     self.progressed();
@@ -607,6 +608,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  protected:
   asio::steady_timer wake_;
   nghttp2_session* session_ = nullptr;
+  asio::ip::address peer_;  // given to each request
 
  private:
   asio::steady_timer watchdog_;
@@ -626,6 +628,13 @@ void expect_more(asio::local::stream_protocol::socket&, std::size_t) {}
 void close_now(TlsStream& stream) {
   stream.close();
 }
+
+asio::ip::address peer_of(TlsStream& stream) {
+  return peer_address(stream.socket());
+}
+asio::ip::address peer_of(asio::local::stream_protocol::socket&) {
+  return {};
+}
 void close_now(asio::local::stream_protocol::socket& socket) {
   boost::system::error_code ignored;
   socket.close(ignored);
@@ -636,7 +645,9 @@ class SocketConnection final : public Connection {
  public:
   SocketConnection(Socket& socket, std::shared_ptr<const Router> router, const Limits& limits,
                    asio::any_io_executor ex)
-      : Connection(std::move(router), limits, ex), socket_(socket) {}
+      : Connection(std::move(router), limits, ex), socket_(socket) {
+    peer_ = peer_of(socket);
+  }
 
   asio::awaitable<void> run() {
     if (!start_session()) co_return;

@@ -31,4 +31,11 @@ bool is_connection_field(std::string_view lower_name);
 
 std::string lower_case(std::string_view text);
 
+// The client's address, or an unspecified one when the socket is already gone.
+inline asio::ip::address peer_address(const asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  return ec ? asio::ip::address() : peer.address();
+}
+
 }  // namespace tessary::http

@@ -21,6 +21,7 @@ bool PairingMode::open_locked() const {
 void PairingMode::start_opening_locked() {
   admitted_ = 0;
   full_logged_ = false;
+  by_address_.clear();
 }
 
 void PairingMode::window_opened() {
@@ -47,7 +48,7 @@ bool PairingMode::is_open() const {
   return open_locked();
 }
 
-PairingMode::Admission PairingMode::admit() {
+PairingMode::Admission PairingMode::admit(const boost::asio::ip::address& from) {
   std::lock_guard guard(lock_);
   if (!open_locked()) return Admission::closed;
   if (admitted_ >= kPairingsPerOpening) {
@@ -56,6 +57,15 @@ PairingMode::Admission PairingMode::admit() {
           " aparelhos por abertura da janela de pareamento");
     return Admission::full;
   }
+  Share& share = by_address_[from];
+  if (share.admitted >= kPairingsPerAddress) {
+    if (!std::exchange(share.refusal_logged, true))
+      log("Pareamento recusado: limite de " + std::to_string(kPairingsPerAddress) +
+          " aparelhos por endereço (" + from.to_string() +
+          ") por abertura da janela de pareamento");
+    return Admission::full;
+  }
+  ++share.admitted;
   ++admitted_;
   return Admission::admitted;
 }

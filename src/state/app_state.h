@@ -2,6 +2,7 @@
 // the send queue and pairing mode, each behind its own lock.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,12 +40,14 @@ struct Presence {
 // Phones may pair only while the PC user is looking: while the pairing window is open, or
 // for a while after start-up or a "show" request when there is no window to open.
 // A person pairs a few phones while the window is open, not thousands: each opening admits a
-// bounded number of pairings.
+// few pairings per address and a bounded number in all. The per-address share keeps a flood
+// from one machine from using up the opening before the person's own phone pairs.
 class PairingMode {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr auto kHeadlessWindow = std::chrono::minutes(10);
-  static constexpr int kPairingsPerOpening = 10;
+  static constexpr int kPairingsPerAddress = 3;
+  static constexpr int kPairingsPerOpening = 32;
 
   void window_opened();
   void window_closed();
@@ -53,10 +56,16 @@ class PairingMode {
   bool is_open() const;
 
   enum class Admission { admitted, closed, full };
-  // Takes one of this opening's pairings. The first refusal for a full opening is logged.
-  Admission admit();
+  // Takes one of this opening's pairings for a phone at `from`. The first refusal of each
+  // kind (an address's share, the opening's total) is logged.
+  Admission admit(const boost::asio::ip::address& from);
 
  private:
+  struct Share {
+    int admitted = 0;
+    bool refusal_logged = false;
+  };
+
   bool open_locked() const;
   void start_opening_locked();
 
@@ -65,6 +74,7 @@ class PairingMode {
   std::optional<Clock::time_point> until_;
   int admitted_ = 0;
   bool full_logged_ = false;
+  std::map<boost::asio::ip::address, Share> by_address_;
 };
 
 struct AppState {

@@ -106,10 +106,11 @@ std::string paired_at_text(std::chrono::system_clock::time_point when) {
 }
 
 boost::asio::awaitable<std::expected<Paired, Refusal>> pair_device(AppState& state,
-                                                                   std::string given) {
+                                                                   std::string given,
+                                                                   boost::asio::ip::address from) {
   std::string name = cut_chars(trim(given), kNameLength);
   if (name.empty()) co_return std::unexpected(Refusal{400, "nome vazio"});
-  switch (state.pairing.admit()) {
+  switch (state.pairing.admit(from)) {
     case PairingMode::Admission::closed:
       co_return std::unexpected(Refusal{403, std::string(kPairingClosed)});
     case PairingMode::Admission::full:

@@ -38,11 +38,13 @@ struct Paired {
   std::string name;
   std::string token;  // given to the phone once; only its digest is stored
 };
-// Pairs a new phone under the trimmed, cut name: 400 "nome vazio", 403 when pairing is
-// closed or this opening of it has admitted its pairings, 500 when the configuration cannot
-// be saved. Answers once the new device is on disk, without holding a thread meanwhile.
+// Pairs a new phone at address `from` under the trimmed, cut name: 400 "nome vazio", 403 when
+// pairing is closed or this opening of it has admitted its pairings (for that address or in
+// all), 500 when the configuration cannot be saved. Answers once the new device is on disk,
+// without holding a thread meanwhile.
 boost::asio::awaitable<std::expected<Paired, Refusal>> pair_device(AppState& state,
-                                                                   std::string name);
+                                                                   std::string name,
+                                                                   boost::asio::ip::address from);
 
 // Removes every record with the device's id and waits for the disk: 500 when the save fails.
 boost::asio::awaitable<std::expected<void, Refusal>> forget_device(AppState& state, Device device);

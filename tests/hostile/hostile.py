@@ -415,6 +415,14 @@ def pairing_flood(program, report, seconds=4.0, connections=4, in_flight=32):
     finish = flood(seconds, work)
     try:
         time.sleep(1.0)
+        # The flood must not use up the opening: the person's own new phone still pairs.
+        with H2Client(program) as phone:
+            body = json.dumps({"name": "iPhone novo"}).encode()
+            status, answer = phone.request("POST", "/api/pair",
+                                           [("content-type", "application/json")], body=body)
+        if status != 200:
+            report.problem(f"a new phone could not pair during the flood: {status} "
+                           f"{answer[:80]!r}")
         yield
     finally:
         report.note(f"pairing answers: {finish().get('statuses')}")

@@ -50,10 +50,17 @@ class Devices : public ::testing::Test {
     state_->now = [this] { return now_; };
     state_->pairing.window_opened();
   }
-  Paired pair(std::string_view name) {
-    auto p = run(pair_device(*state_, std::string(name)));
+  // Each phone from an address of its own, unless told.
+  Paired pair(std::string_view name, std::optional<asio::ip::address> from = std::nullopt) {
+    auto p = run(pair_device(*state_, std::string(name), from ? *from : next_address()));
     EXPECT_TRUE(p) << (p ? "" : p.error().text);
     return *p;
+  }
+  std::expected<Paired, Refusal> try_pair(std::string_view name, asio::ip::address from) {
+    return run(pair_device(*state_, std::string(name), from));
+  }
+  asio::ip::address next_address() {
+    return asio::ip::make_address_v4(asio::ip::address_v4::uint_type(0x0a000100 + ++phones_));
   }
   std::string config_text() { return read_file(state_->paths.data_dir / "config.toml"); }
   std::string logged() { return read_file(dir_ / "log"); }
@@ -61,6 +68,7 @@ class Devices : public ::testing::Test {
   testing::TempDir dir_;
   std::unique_ptr<AppState> state_;
   std::uint64_t now_ = 1'741'340'465;
+  int phones_ = 0;
 };
 
 TEST_F(Devices, PairingTrimsCutsAndStoresOnlyADigest) {
@@ -76,7 +84,7 @@ TEST_F(Devices, PairingTrimsCutsAndStoresOnlyADigest) {
   EXPECT_EQ(pair("ção" + std::string(39, 'z')).name, "ção" + std::string(37, 'z'));
 
   for (std::string_view blank : {"", "   ", "\t\n"}) {
-    auto refused = run(pair_device(*state_, std::string(blank)));
+    auto refused = try_pair(blank, next_address());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 400);
     EXPECT_EQ(refused.error().text, "nome vazio");
@@ -85,47 +93,60 @@ TEST_F(Devices, PairingTrimsCutsAndStoresOnlyADigest) {
 
 TEST_F(Devices, PairingOnlyWhileThePcIsInPairingMode) {
   state_->pairing.window_closed();
-  auto refused = run(pair_device(*state_, "Ana"));
+  auto refused = try_pair("Ana", next_address());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 403);
   EXPECT_TRUE(state_->config.devices.empty());
   state_->pairing.open_for(std::chrono::minutes(10));
-  EXPECT_TRUE(run(pair_device(*state_, "Ana")));
+  EXPECT_TRUE(try_pair("Ana", next_address()));
   state_->pairing.open_for(std::chrono::seconds(-1));
-  EXPECT_FALSE(run(pair_device(*state_, "Bia")));
+  EXPECT_FALSE(try_pair("Bia", next_address()));
 }
 
-// A flood of pairings while the window is open adds a handful of devices, not thousands;
-// opening the window again admits a new handful.
-TEST_F(Devices, EachOpeningOfPairingAdmitsABoundedNumber) {
-  constexpr int limit = PairingMode::kPairingsPerOpening;
-  for (int i = 0; i < limit; ++i) pair("Ana " + std::to_string(i));
+// A flood of pairings while the window is open adds a handful of devices, not thousands, and
+// leaves the person's own phone able to pair; opening the window again admits a new handful.
+TEST_F(Devices, EachOpeningAdmitsAFewPairingsPerAddressAndABoundedNumberInAll) {
+  constexpr int per_address = PairingMode::kPairingsPerAddress;
+  constexpr int in_all = PairingMode::kPairingsPerOpening;
+  auto intruder = asio::ip::make_address("10.0.9.9");
+  for (int i = 0; i < per_address; ++i) pair("Intrusa " + std::to_string(i), intruder);
   for (int i = 0; i < 3; ++i) {
-    auto refused = run(pair_device(*state_, "Intrusa"));
+    auto refused = try_pair("Intrusa", intruder);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 403);
     EXPECT_EQ(refused.error().text, kPairingFull);
   }
-  EXPECT_EQ(state_->config.devices.size(), std::size_t(limit));
+  pair("Ana");  // the flood from one machine did not use up the opening
+
+  for (int i = int(state_->config.devices.size()); i < in_all; ++i)
+    pair("Bia " + std::to_string(i));
+  auto refused = try_pair("Cris", next_address());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, kPairingFull);
+  EXPECT_EQ(state_->config.devices.size(), std::size_t(in_all));
+
   std::string log_text = logged();
-  auto first = log_text.find("Pareamento recusado: limite de 10 aparelhos");
-  EXPECT_NE(first, std::string::npos) << log_text;
-  EXPECT_EQ(log_text.find("Pareamento recusado", first + 1), std::string::npos) << "logged once";
+  for (auto limit : {"limite de 3 aparelhos por endereço (10.0.9.9)", "limite de 32 aparelhos"}) {
+    auto first = log_text.find(limit);
+    EXPECT_NE(first, std::string::npos) << log_text;
+    EXPECT_EQ(log_text.rfind("Pareamento recusado: ", first) + 21, first) << limit;
+    EXPECT_EQ(log_text.find(limit, first + 1), std::string::npos) << "logged once: " << limit;
+  }
 
   state_->pairing.window_closed();
   state_->pairing.window_opened();
-  pair("Bia");
+  pair("Intrusa de novo", intruder);
   state_->pairing.window_closed();
   state_->pairing.open_for(PairingMode::kHeadlessWindow);
-  for (int i = 0; i < limit; ++i) pair("Cris " + std::to_string(i));
-  EXPECT_FALSE(run(pair_device(*state_, "Intrusa")));
-  EXPECT_EQ(state_->config.devices.size(), std::size_t(2 * limit + 1));
+  for (int i = 0; i < per_address; ++i) pair("Davi " + std::to_string(i), intruder);
+  EXPECT_FALSE(try_pair("Davi", intruder));
+  EXPECT_EQ(state_->config.devices.size(), std::size_t(in_all + 1 + per_address));
 }
 
 // The phone gets its token only when the device is on disk; a failed save answers 500.
 TEST_F(Devices, PairingAnswersOnlyAfterTheSave) {
   fs::create_directory(state_->paths.data_dir / "config.tmp-gravando");
-  auto refused = run(pair_device(*state_, "Ana"));
+  auto refused = try_pair("Ana", next_address());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 500);
   EXPECT_EQ(logged().find("Pareado: Ana"), std::string::npos);
@@ -146,7 +167,7 @@ TEST_F(Devices, AStalledSaveHoldsNoRequestThread) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   std::atomic<bool> answered = false;
-  asio::co_spawn(io, pair_device(*state_, "Ana"), [&](std::exception_ptr, auto) {
+  asio::co_spawn(io, pair_device(*state_, "Ana", next_address()), [&](std::exception_ptr, auto) {
     answered = true;
     io.stop();
   });
