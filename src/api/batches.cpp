@@ -117,11 +117,16 @@ std::optional<Response> refuse_without_space(Transfers& transfers, const Device&
   return http::json_response({{"free", *free}, {"needed", needed}}, 507);
 }
 
-Result<void> remember_always_accept(AppState& state, const std::string& device_id) {
-  std::lock_guard guard(state.config_lock);
-  for (auto& device : state.config.devices)
-    if (device.id == device_id) device.always_accept = true;
-  return state.save_config_locked();
+// Waits for the disk without holding the network thread.
+asio::awaitable<Result<void>> remember_always_accept(AppState& state, std::string device_id) {
+  ConfigSaver::Pending saving;
+  {
+    std::lock_guard guard(state.config_lock);
+    for (auto& device : state.config.devices)
+      if (device.id == device_id) device.always_accept = true;
+    saving = state.saver.save_awaitable(state.config);
+  }
+  co_return co_await saving.result();
 }
 
 // Whether the batch is open and was opened by this device.
@@ -292,8 +297,8 @@ awaitable<Response> open_batch(Transfers& transfers, http::Request& request) {
     Decision decision = co_await ask_approval(transfers, *device, req);
     if (decision == Decision::refuse) co_return text_response(403, "recusado");
     if (decision == Decision::always) {
-      if (auto saved = remember_always_accept(state, device->id); !saved)
-        co_return text_response(500, saved.error().text());
+      auto saved = co_await remember_always_accept(state, device->id);
+      if (!saved) co_return text_response(500, saved.error().text());
     }
   }
 
