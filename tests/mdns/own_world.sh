@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Two machines for the tests of the program's own mDNS responder: run as root, it re-enters
+# itself inside new network, mount and PID namespaces (so everything it starts dies with it).
+# That namespace is the client, 10.0.0.6, with its own system bus and avahi-daemon; a second
+# network namespace "pc", joined to it by a veth pair, holds 10.0.0.5 and runs the responder
+# (as nobody) or the program. The client looks the PC up with avahi-resolve and avahi-browse.
+# The script only gathers what it sees into the work folder; the test reads and judges it.
+#
+#   own_world.sh SCENARIO WORK_DIR RESPONDER_TOOL TESSARY_BIN
+#   found-then-gone  found by name and service; then SIGTERM, and the service leaves the
+#                    client's browser
+#   name-taken       the client already announces a service named "Tessary"
+#   host-taken       the client already holds the host name, at another address
+#   address-change   the PC's address changes to 10.0.0.7, then the responder reads it again
+#   shared-port      a system avahi-daemon on the PC already holds port 5353
+#   program          the whole program, with TESSARY_MDNS=own
+# Exit 77, with the reason in WORK_DIR/skip, when this machine cannot host the test.
+set -u
+
+scenario=$1 work=$2 tool=$3 bin=$4
+host=tessary-mdns-teste.local
+
+skip() {
+  echo "$1" >"$work/skip"
+  exit 77
+}
+
+if [ -z "${TESSARY_IN_WORLD:-}" ]; then
+  [ "$(id -u)" -eq 0 ] || skip "needs root for a private network with two namespaces"
+  for tool_name in unshare ip setpriv dbus-daemon avahi-daemon avahi-resolve avahi-browse avahi-publish; do
+    command -v "$tool_name" >/dev/null || skip "$tool_name is not installed"
+  done
+  TESSARY_IN_WORLD=1 exec unshare --net --mount --pid --fork --mount-proc \
+    bash "$0" "$scenario" "$work" "$tool" "$bin"
+fi
+
+# avahi-daemon keeps its pid file and socket under /run, ip its namespaces: a private /run.
+mount -t tmpfs tmpfs /run || skip "cannot mount a private /run"
+ip netns add pc || skip "cannot create a network namespace"
+ip link add tess0 type veth peer name tess1 netns pc || skip "cannot create a veth pair"
+pc() { ip netns exec pc "$@"; }
+ip link set lo up
+ip addr add 10.0.0.6/24 dev tess0
+ip link set tess0 multicast on up
+pc ip link set lo up
+pc ip addr add 10.0.0.5/24 dev tess1
+pc ip link set tess1 multicast on up
+
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/system_bus_socket"
+cat > "$work/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$work/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+CONF
+avahi_conf() {  # NAME INTERFACE DBUS
+  cat <<CONF
+[server]
+host-name=$1
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=$2
+enable-dbus=$3
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+CONF
+}
+avahi_conf rede-de-teste tess0 yes > "$work/avahi.conf"
+
+dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >>"$work/bus.out" 2>&1 &
+for _ in $(seq 50); do [ -S "$work/system_bus_socket" ] && break; sleep 0.1; done
+avahi-daemon -f "$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits >>"$work/avahi.out" 2>&1 &
+for _ in $(seq 100); do grep -q "Server startup complete" "$work/avahi.out" && break; sleep 0.1; done
+
+wait_for() {  # PATTERN FILE SECONDS
+  local deadline=$((SECONDS + $3))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -q "$1" "$2" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+start_responder() {
+  # Not through pc(): a function in the background is a subshell, and $! would be its pid.
+  ip netns exec pc setpriv --reuid=65534 --regid=65534 --clear-groups "$tool" "${host%.local}.local" \
+    >"$work/responder.out" 2>&1 &
+  responder_pid=$!
+  wait_for "anunciando\|indisponível\|mDNS: " "$work/responder.out" 10
+}
+
+# Waits until the name resolves to ADDRESS; keeps the last answer.
+resolve() {  # FILE ADDRESS [NAME]
+  local deadline=$((SECONDS + 20))
+  while [ $SECONDS -lt $deadline ]; do
+    avahi-resolve -4 -n "${3:-$host}" >"$work/$1" 2>&1
+    grep -q "$2" "$work/$1" && return
+    sleep 0.5
+  done
+}
+# Waits until a resolved service line matches PATTERN; keeps the last listing.
+browse() {  # FILE PATTERN
+  local deadline=$((SECONDS + 20))
+  while [ $SECONDS -lt $deadline ]; do
+    avahi-browse -rpt _tessary._tcp >"$work/$1" 2>&1
+    grep -q "$2" "$work/$1" && return
+    sleep 0.5
+  done
+}
+
+case $scenario in
+  found-then-gone)
+    start_responder
+    resolve resolved 10.0.0.5
+    browse browsed "^="
+    avahi-browse -p _tessary._tcp >"$work/live" 2>&1 &
+    live_pid=$!
+    wait_for "^+" "$work/live" 10
+    kill -TERM "$responder_pid"
+    wait "$responder_pid"
+    echo $? >"$work/responder-exit"
+    wait_for "^-" "$work/live" 10
+    kill "$live_pid"
+    avahi-resolve -4 -n "$host" >"$work/resolved-after" 2>&1
+    ;;
+  name-taken)
+    avahi-publish -s Tessary _tessary._tcp 9 >"$work/other.out" 2>&1 &
+    wait_for "Established" "$work/other.out" 10
+    start_responder
+    browse browsed "^=.*Tessary\\\\032\\\\0352;.*;10.0.0.5;8443;"
+    ;;
+  host-taken)
+    avahi-publish -a "$host" 10.0.0.9 >"$work/other.out" 2>&1 &
+    wait_for "Established" "$work/other.out" 10
+    start_responder
+    wait_for "em uso" "$work/responder.out" 10
+    sleep 2
+    avahi-resolve -4 -n "$host" >"$work/resolved" 2>&1
+    avahi-browse -rpt _tessary._tcp >"$work/browsed" 2>&1
+    ;;
+  address-change)
+    start_responder
+    resolve resolved 10.0.0.5
+    pc ip addr del 10.0.0.5/24 dev tess1
+    pc ip addr add 10.0.0.7/24 dev tess1
+    kill -HUP "$responder_pid"
+    wait_for "anunciando \[10.0.0.7\]" "$work/responder.out" 10
+    resolve resolved-again 10.0.0.7
+    browse browsed "10.0.0.7"
+    ;;
+  shared-port)
+    avahi_conf pc-do-sistema tess1 no > "$work/pc-avahi.conf"
+    ip netns exec pc unshare --mount bash -c 'mount -t tmpfs tmpfs /run && exec avahi-daemon -f "$1" \
+      --no-drop-root --no-chroot --no-rlimits' sh "$work/pc-avahi.conf" >"$work/pc-avahi.out" 2>&1 &
+    wait_for "Server startup complete" "$work/pc-avahi.out" 10
+    start_responder
+    resolve resolved 10.0.0.5
+    browse browsed "^="
+    resolve resolved-system 10.0.0.5 pc-do-sistema.local
+    ;;
+  program)
+    mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/runtime"
+    chmod 700 "$work/runtime"
+    ip netns exec pc env -u DISPLAY -u WAYLAND_DISPLAY TESSARY_MDNS=own HOME="$work/home" \
+      XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+      XDG_RUNTIME_DIR="$work/runtime" COMPUTERNAME=Mdns-Teste "$bin" --login \
+      >"$work/program.out" 2>&1 &
+    program_pid=$!
+    wait_for "App        :" "$work/config/Tessary/tessary.log" 10
+    resolve resolved 10.0.0.5
+    browse browsed "^="
+    cat /proc/"$program_pid"/task/*/comm >"$work/threads" 2>/dev/null
+    ;;
+  *)
+    echo "unknown scenario: $scenario" >&2
+    exit 2
+    ;;
+esac
+[ -n "${responder_pid:-}" ] && kill -TERM "$responder_pid" 2>/dev/null
+exit 0
