@@ -12,11 +12,13 @@ constexpr std::size_t kMaxNameWire = 255;
 // More jumps than any honest message needs: a few per name at most.
 constexpr int kMaxJumps = 16;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool same_label(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
@@ -180,8 +182,8 @@ class Reader {
   Result<std::vector<std::uint8_t>> record_data(std::uint16_t type, std::size_t end) {
     std::vector<std::uint8_t> out;
     std::size_t fixed = type == type::kSrv ? 6 : 0;
-    bool has_name = type == type::kPtr || type == type::kSrv || type == 2 /* NS */ ||
-                    type == 5 /* CNAME */;
+    bool has_name =
+        type == type::kPtr || type == type::kSrv || type == 2 /* NS */ || type == 5 /* CNAME */;
     if (type == type::kA && end - at_ != 4) return fail("registro A com tamanho errado");
     if (!has_name) {
       out.assign(bytes_.begin() + at_, bytes_.begin() + end);
@@ -241,8 +243,8 @@ std::vector<std::uint8_t> ptr_data(const Name& target) {
   return out;
 }
 
-std::vector<std::uint8_t> srv_data(std::uint16_t priority, std::uint16_t weight,
-                                   std::uint16_t port, const Name& target) {
+std::vector<std::uint8_t> srv_data(std::uint16_t priority, std::uint16_t weight, std::uint16_t port,
+                                   const Name& target) {
   std::vector<std::uint8_t> out;
   put16(out, priority);
   put16(out, weight);

@@ -82,8 +82,8 @@ struct Message {
 // Record data in wire form.
 std::vector<std::uint8_t> a_data(const std::array<std::uint8_t, 4>& address);
 std::vector<std::uint8_t> ptr_data(const Name& target);
-std::vector<std::uint8_t> srv_data(std::uint16_t priority, std::uint16_t weight,
-                                   std::uint16_t port, const Name& target);
+std::vector<std::uint8_t> srv_data(std::uint16_t priority, std::uint16_t weight, std::uint16_t port,
+                                   const Name& target);
 // Each string one length-prefixed piece; no strings at all is the single empty string that
 // stands for an empty property list.
 std::vector<std::uint8_t> txt_data(const std::vector<std::string>& strings);

@@ -41,9 +41,13 @@ constexpr std::uint32_t kLegacyTtl = 10;
 using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
 #endif
 
-asio::ip::address_v4 group() { return asio::ip::make_address_v4("224.0.0.251"); }
+asio::ip::address_v4 group() {
+  return asio::ip::make_address_v4("224.0.0.251");
+}
 
-asio::ip::address_v4 to_asio(const platform::Ipv4& a) { return asio::ip::address_v4(a); }
+asio::ip::address_v4 to_asio(const platform::Ipv4& a) {
+  return asio::ip::address_v4(a);
+}
 
 Error asio_error(const boost::system::error_code& ec, std::string context) {
   return Error(ec.message()).context(std::move(context));
@@ -79,7 +83,8 @@ class Responder::Impl {
 
   Result<void> open() {
     boost::system::error_code ec;
-    if (socket_.open(udp::v4(), ec); ec) return std::unexpected(asio_error(ec, "abrindo o socket do mDNS"));
+    if (socket_.open(udp::v4(), ec); ec)
+      return std::unexpected(asio_error(ec, "abrindo o socket do mDNS"));
     socket_.set_option(udp::socket::reuse_address(true), ec);
 #ifdef SO_REUSEPORT
     socket_.set_option(reuse_port(true), ec);

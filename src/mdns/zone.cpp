@@ -62,7 +62,9 @@ bool record_order(const Record& a, const Record& b) {
 
 }  // namespace
 
-dns::Name service_type() { return dns::name_from_text("_tessary._tcp.local"); }
+dns::Name service_type() {
+  return dns::name_from_text("_tessary._tcp.local");
+}
 
 dns::Name Identity::instance_name() const {
   dns::Name name{instance};
@@ -75,8 +77,10 @@ std::vector<Record> records_of(const Identity& id) {
   for (const auto& address : id.addresses)
     out.push_back(record(id.host, dns::type::kA, true, kHostTtl, dns::a_data(address)));
   dns::Name instance = id.instance_name();
-  out.push_back(record(service_type(), dns::type::kPtr, false, kServiceTtl, dns::ptr_data(instance)));
-  out.push_back(record(instance, dns::type::kSrv, true, kHostTtl, dns::srv_data(0, 0, id.port, id.host)));
+  out.push_back(
+      record(service_type(), dns::type::kPtr, false, kServiceTtl, dns::ptr_data(instance)));
+  out.push_back(
+      record(instance, dns::type::kSrv, true, kHostTtl, dns::srv_data(0, 0, id.port, id.host)));
   out.push_back(record(instance, dns::type::kTxt, true, kServiceTtl, dns::txt_data({})));
   out.push_back(record(enumeration_name(), dns::type::kPtr, false, kServiceTtl,
                        dns::ptr_data(service_type())));

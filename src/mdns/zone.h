@@ -17,8 +17,8 @@ inline constexpr std::uint32_t kServiceTtl = 4500;  // PTR and TXT records
 
 // The names and data that are announced.
 struct Identity {
-  dns::Name host;          // "tessary-pc.local."
-  std::string instance;    // "Tessary", or its alternative after a conflict
+  dns::Name host;        // "tessary-pc.local."
+  std::string instance;  // "Tessary", or its alternative after a conflict
   std::vector<platform::Ipv4> addresses;
   std::uint16_t port = 0;
 
