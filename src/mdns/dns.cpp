@@ -75,9 +75,11 @@ class Writer {
  private:
   static std::string suffix_key(const Name& name, std::size_t from) {
     std::string key;
+    // Length-prefixed like the wire form: labels may hold any byte, dots and NULs included.
+    // Case is kept: a name is sent back spelled as it came.
     for (std::size_t i = from; i < name.size(); ++i) {
-      for (char c : name[i]) key += lower(c);
-      key += '\0';  // labels may hold dots; a NUL cannot be confused with one
+      key += static_cast<char>(std::min(name[i].size(), kMaxLabel));
+      key += name[i].substr(0, kMaxLabel);
     }
     return key;
   }

@@ -75,6 +75,18 @@ TEST(DnsMessage, EncodesAndDecodesEveryPartWithNamesCompressed) {
   EXPECT_EQ(txt_data({}), Bytes{0});  // an empty property list is one empty string
 }
 
+TEST(DnsMessage, LabelsWithAnyBytesKeepTheirBoundaries) {
+  // Labels may hold dots and NULs (an asker's question is echoed back to it): "x" "y" and the
+  // single label "x\0y" are different names, and neither may be compressed into the other;
+  // a name goes back spelled as it came.
+  Message m;
+  for (auto name : {Name{"x", "y"}, Name{std::string("x\0y", 3)}, Name{"x.y"}, Name{"X", "y"}})
+    m.questions.push_back({.name = name, .type = type::kA});
+  auto back = decode(encode(m));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, m);
+}
+
 TEST(DnsMessage, NamesInsideRecordDataAreExpanded) {
   // A PTR whose target ends in a pointer to the owner name, as other responders send it.
   Bytes wire = packet(0, 1,
