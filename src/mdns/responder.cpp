@@ -231,6 +231,11 @@ class Responder::Impl {
     } else if (reply->unicast) {
       send_to(out, from);
     } else {
+      auto now = MulticastPacer::Clock::now();
+      bool defending = !m.authorities.empty();  // a probe for one of our names
+      out.answers = pacer_.admit(out.answers, now, defending);
+      if (out.answers.empty()) return;
+      out.additionals = pacer_.admit(out.additionals, now, defending);
       send(out);
     }
   }
@@ -263,6 +268,7 @@ class Responder::Impl {
   void announce_step() {
     auto records = records_of(id_);
     send(announcement(records));
+    pacer_.sent(records, MulticastPacer::Clock::now());
     for (const auto& r : records)
       if (std::none_of(on_air_.begin(), on_air_.end(),
                        [&](const dns::Record& x) { return x.same_record(r); }))
@@ -320,6 +326,7 @@ class Responder::Impl {
   Identity id_;
   std::vector<platform::Ipv4> joined_;
   std::vector<dns::Record> on_air_;  // announced and not withdrawn: what caches may hold
+  MulticastPacer pacer_;
   Phase phase_ = Phase::idle;
   int step_ = 0;
   int conflicts_ = 0;

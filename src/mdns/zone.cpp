@@ -200,6 +200,32 @@ bool probe_beats_ours(const dns::Message& query, const Identity& id) {
   return false;
 }
 
+std::vector<Record> MulticastPacer::admit(const std::vector<Record>& wanted, Clock::time_point now,
+                                          bool defending) {
+  using namespace std::chrono_literals;
+  auto gap = defending ? Clock::duration(250ms) : Clock::duration(1s);
+  std::vector<Record> out;
+  for (const auto& r : wanted) {
+    auto last = std::find_if(last_.begin(), last_.end(),
+                             [&](const auto& entry) { return entry.first.same_record(r); });
+    if (last != last_.end() && now - last->second < gap) continue;
+    out.push_back(r);
+  }
+  sent(out, now);
+  return out;
+}
+
+void MulticastPacer::sent(const std::vector<Record>& records, Clock::time_point now) {
+  for (const auto& r : records) {
+    auto last = std::find_if(last_.begin(), last_.end(),
+                             [&](const auto& entry) { return entry.first.same_record(r); });
+    if (last != last_.end())
+      last->second = now;
+    else
+      last_.emplace_back(r, now);
+  }
+}
+
 std::string alternative_instance(const std::string& instance) {
   auto hash = instance.rfind(" #");
   if (hash != std::string::npos && hash + 2 < instance.size()) {

@@ -2,6 +2,7 @@
 // answers to a query, probes, announcements, and the conflict rules. No sockets here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,21 @@ Clash find_clash(const dns::Message& response, const Identity& id, bool probing)
 // Simultaneous probing: whether another device's probe for one of our names wins the
 // tie-break (its records compare later than ours), so that we must probe again.
 bool probe_beats_ours(const dns::Message& query, const Identity& id);
+
+// How often a record may go to the whole group: once a second, or every quarter second when
+// defending a name against a probe. Queries, however many, cannot make us flood the network.
+class MulticastPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The records that may be multicast now; those are noted as sent.
+  std::vector<dns::Record> admit(const std::vector<dns::Record>& wanted, Clock::time_point now,
+                                 bool defending);
+  // Notes records sent without asking (announcements).
+  void sent(const std::vector<dns::Record>& records, Clock::time_point now);
+
+ private:
+  std::vector<std::pair<dns::Record, Clock::time_point>> last_;
+};
 
 // "Tessary" → "Tessary #2" → "Tessary #3" (the form Avahi and Bonjour use).
 std::string alternative_instance(const std::string& instance);

@@ -149,6 +149,25 @@ TEST(Zone, SimultaneousProbesGoToTheLaterRecords) {
   EXPECT_FALSE(probe_beats_ours(probe(id), id));
 }
 
+TEST(Zone, RecordsGoToTheGroupAtMostOnceASecond) {
+  using namespace std::chrono_literals;
+  auto records = records_of(pc());
+  auto t0 = MulticastPacer::Clock::now();
+  MulticastPacer pacer;
+  pacer.sent(records, t0);  // announced
+  // A flood of queries right after: nothing goes out again within the second.
+  for (auto at : {0ms, 10ms, 999ms}) EXPECT_TRUE(pacer.admit(records, t0 + at, false).empty());
+  EXPECT_EQ(pacer.admit(records, t0 + 1s, false).size(), records.size());
+  EXPECT_TRUE(pacer.admit(records, t0 + 1100ms, false).empty());
+  // A rival's probe is answered sooner, but still not for every packet.
+  EXPECT_TRUE(pacer.admit(records, t0 + 1200ms, true).empty());
+  EXPECT_EQ(pacer.admit(records, t0 + 1250ms, true).size(), records.size());
+  // Each record keeps its own time.
+  std::vector<Record> one = {records.front()};
+  EXPECT_EQ(pacer.admit(one, t0 + 2250ms, false).size(), 1u);
+  EXPECT_EQ(pacer.admit(records, t0 + 2300ms, false).size(), records.size() - 1);
+}
+
 TEST(Zone, AlternativeNamesCountUp) {
   const std::pair<const char*, const char*> cases[] = {
       {"Tessary", "Tessary #2"},     {"Tessary #2", "Tessary #3"},    {"Tessary #9", "Tessary #10"},
