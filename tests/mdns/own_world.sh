@@ -14,6 +14,8 @@
 #   address-change   the PC's address changes to 10.0.0.7, then the responder reads it again
 #   shared-port      a system avahi-daemon on the PC already holds port 5353
 #   program          the whole program, with TESSARY_MDNS=own
+#   hostile          one-shot queries around the size limit and malformed datagrams, sent
+#                    straight to the responder; then it must still answer
 # Exit 77, with the reason in WORK_DIR/skip, when this machine cannot host the test.
 set -u
 
@@ -182,6 +184,39 @@ case $scenario in
     resolve resolved 10.0.0.5
     browse browsed "^="
     cat /proc/"$program_pid"/task/*/comm >"$work/threads" 2>/dev/null
+    ;;
+  hostile)
+    start_responder
+    resolve resolved 10.0.0.5
+    python3 - "$work/hostile" <<'PY'
+import socket, struct, sys
+# A one-shot query (from a port other than 5353) for the host's address: answered straight
+# back to the sender. Bytes after the question are padding the reader skips.
+name = b"".join(bytes([len(l)]) + l for l in b"tessary-mdns-teste.local".split(b".")) + b"\0"
+query = struct.pack(">6H", 0x1234, 0, 1, 0, 0, 0) + name + struct.pack(">HH", 1, 1)
+def ask(packet):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(2)
+    s.sendto(packet, ("10.0.0.5", 5353))
+    try:
+        return "answered" if s.recvfrom(65535)[0][:2] == b"\x12\x34" else "other"
+    except socket.timeout:
+        return "silent"
+    finally:
+        s.close()
+results = {
+    "plain": ask(query),
+    "9000 bytes": ask(query.ljust(9000, b"\0")),
+    "9001 bytes": ask(query.ljust(9001, b"\0")),
+    "60000 bytes": ask(query.ljust(60000, b"\0")),
+    "pointer loop": ask(struct.pack(">6H", 0x1234, 0, 1, 0, 0, 0) + b"\xc0\x0c\0\1\0\1"),
+    "counts lie": ask(struct.pack(">6H", 0x1234, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF) + name),
+    "after": ask(query),
+}
+with open(sys.argv[1], "w") as out:
+    for k, v in results.items():
+        out.write(f"{k}: {v}\n")
+PY
     ;;
   *)
     echo "unknown scenario: $scenario" >&2

@@ -96,6 +96,21 @@ TEST_F(ResponderOnTheNetwork, SharesThePortWithTheSystemResponder) {
   EXPECT_EQ(file("resolved-system"), "pc-do-sistema.local\t10.0.0.5\n");
 }
 
+TEST_F(ResponderOnTheNetwork, OversizedAndMalformedDatagramsAreDroppedAndItAnswersOn) {
+  run_world("hostile");
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  EXPECT_EQ(file("hostile"),
+            "plain: answered\n"
+            "9000 bytes: answered\n"
+            "9001 bytes: silent\n"
+            "60000 bytes: silent\n"
+            "pointer loop: silent\n"
+            "counts lie: silent\n"
+            "after: answered\n")
+      << said_;
+}
+
 TEST_F(ResponderOnTheNetwork, ProgramAnnouncesThroughItsOwnResponderWhenAsked) {
   run_world("program");
   if (IsSkipped() || HasFatalFailure()) return;
