@@ -13,7 +13,7 @@
 #   host-taken       the client already holds the host name, at another address
 #   address-change   the PC's address changes to 10.0.0.7, then the responder reads it again
 #   shared-port      a system avahi-daemon on the PC already holds port 5353
-#   program          the whole program, with TESSARY_MDNS=own
+#   program          the whole program, with TESSARY_MDNS=own, named by its host name
 #   hostile          one-shot queries around the size limit and malformed datagrams, sent
 #                    straight to the responder; then it must still answer
 # Exit 77, with the reason in WORK_DIR/skip, when this machine cannot host the test.
@@ -175,10 +175,11 @@ case $scenario in
   program)
     mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/runtime"
     chmod 700 "$work/runtime"
-    ip netns exec pc env -u DISPLAY -u WAYLAND_DISPLAY TESSARY_MDNS=own HOME="$work/home" \
+    # No COMPUTERNAME: the name comes from the PC's own host name, as for a real user.
+    ip netns exec pc unshare --uts sh -c 'hostname Mdns-Teste && exec "$@"' sh \
+      env -u DISPLAY -u WAYLAND_DISPLAY -u COMPUTERNAME TESSARY_MDNS=own HOME="$work/home" \
       XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
-      XDG_RUNTIME_DIR="$work/runtime" COMPUTERNAME=Mdns-Teste "$bin" --login \
-      >"$work/program.out" 2>&1 &
+      XDG_RUNTIME_DIR="$work/runtime" "$bin" --login >"$work/program.out" 2>&1 &
     program_pid=$!
     wait_for "App        :" "$work/config/Tessary/tessary.log" 10
     resolve resolved 10.0.0.5
