@@ -114,7 +114,7 @@ class Responder::Impl {
     return result.get();
   }
 
-  Result<void> set_addresses(const Addresses& wanted) {
+  Result<void> set_addresses(const std::vector<platform::Ipv4>& wanted) {
     boost::system::error_code ec;
     for (const auto& a : joined_)
       if (std::find(wanted.begin(), wanted.end(), a) == wanted.end())
@@ -346,7 +346,7 @@ Responder::~Responder() {
   if (impl_) goodbye();
 }
 
-Result<void> Responder::announce(const Addresses& addresses) {
+Result<void> Responder::announce(const std::vector<platform::Ipv4>& addresses) {
   return impl_->on_loop([&] { return impl_->set_addresses(addresses); });
 }
 

@@ -7,9 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
-#include "mdns/watch.h"
+#include "platform/platform.h"
 
 namespace tessary::mdns {
 
@@ -32,7 +33,7 @@ class Responder {
 
   // Joins the group on these addresses and claims the names anew: probes, then announces.
   // Addresses that went away are withdrawn. An error when the group could be joined on none.
-  Result<void> announce(const Addresses& addresses);
+  Result<void> announce(const std::vector<platform::Ipv4>& addresses);
 
   // Withdraws everything announced (records with TTL 0), for a clean exit. Returns once the
   // packets are sent.

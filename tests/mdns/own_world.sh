@@ -7,8 +7,8 @@
 # The script only gathers what it sees into the work folder; the test reads and judges it.
 #
 #   own_world.sh SCENARIO WORK_DIR RESPONDER_TOOL TESSARY_BIN
-#   found-then-gone  found by name and service; then SIGTERM, and the service leaves the
-#                    client's browser
+#   found-then-gone  found by name and service; then the responder is told to exit, and the
+#                    service leaves the client's browser
 #   name-taken       the client already announces a service named "Tessary"
 #   host-taken       the client already holds the host name, at another address
 #   address-change   the PC's address changes to 10.0.0.7, then the responder reads it again
@@ -95,11 +95,15 @@ wait_for() {  # PATTERN FILE SECONDS
   return 1
 }
 
+# The responder reads its orders from a pipe that this script holds open on descriptor 3:
+# "again" to read the addresses anew; closing the pipe makes it say goodbye and exit.
 start_responder() {
+  mkfifo "$work/responder.in"
   # Not through pc(): a function in the background is a subshell, and $! would be its pid.
   ip netns exec pc setpriv --reuid=65534 --regid=65534 --clear-groups "$tool" "${host%.local}.local" \
-    >"$work/responder.out" 2>&1 &
+    <"$work/responder.in" >"$work/responder.out" 2>&1 &
   responder_pid=$!
+  exec 3>"$work/responder.in"
   wait_for "anunciando\|indisponível\|mDNS: " "$work/responder.out" 10
 }
 
@@ -127,12 +131,18 @@ case $scenario in
     start_responder
     resolve resolved 10.0.0.5
     browse browsed "^="
-    avahi-browse -p _tessary._tcp >"$work/live" 2>&1 &
+    avahi-browse -p _tessary._tcp >"$work/live" 2>&1 3>&- &  # not a writer of the pipe
     live_pid=$!
     wait_for "^+" "$work/live" 10
-    kill -TERM "$responder_pid"
-    wait "$responder_pid"
-    echo $? >"$work/responder-exit"
+    exec 3>&-
+    for _ in $(seq 50); do kill -0 "$responder_pid" 2>/dev/null || break; sleep 0.2; done
+    if kill -0 "$responder_pid" 2>/dev/null; then
+      kill -9 "$responder_pid"
+      echo "still running" >"$work/responder-exit"
+    else
+      wait "$responder_pid"
+      echo $? >"$work/responder-exit"
+    fi
     wait_for "^-" "$work/live" 10
     kill "$live_pid"
     avahi-resolve -4 -n "$host" >"$work/resolved-after" 2>&1
@@ -157,7 +167,7 @@ case $scenario in
     resolve resolved 10.0.0.5
     pc ip addr del 10.0.0.5/24 dev tess1
     pc ip addr add 10.0.0.7/24 dev tess1
-    kill -HUP "$responder_pid"
+    echo again >&3
     wait_for "anunciando \[10.0.0.7\]" "$work/responder.out" 10
     resolve resolved-again 10.0.0.7
     browse browsed "10.0.0.7"
@@ -224,5 +234,4 @@ PY
     exit 2
     ;;
 esac
-[ -n "${responder_pid:-}" ] && kill -TERM "$responder_pid" 2>/dev/null
 exit 0
