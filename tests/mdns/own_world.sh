@@ -14,6 +14,7 @@
 #   address-change   the PC's address changes to 10.0.0.7, then the responder reads it again
 #   shared-port      a system avahi-daemon on the PC already holds port 5353
 #   program          the whole program, with TESSARY_MDNS=own, named by its host name
+#   port-held        the whole program, while another program holds port 5353 exclusively
 #   hostile          one-shot queries around the size limit and malformed datagrams, sent
 #                    straight to the responder; then it must still answer
 # Exit 77, with the reason in WORK_DIR/skip, when this machine cannot host the test.
@@ -126,6 +127,19 @@ browse() {  # FILE PATTERN
   done
 }
 
+# The whole program in the PC's namespace with its own responder. No COMPUTERNAME: the name
+# comes from the PC's own host name, as for a real user.
+start_program() {
+  mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/runtime"
+  chmod 700 "$work/runtime"
+  ip netns exec pc unshare --uts sh -c 'hostname Mdns-Teste && exec "$@"' sh \
+    env -u DISPLAY -u WAYLAND_DISPLAY -u COMPUTERNAME TESSARY_MDNS=own HOME="$work/home" \
+    XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
+    XDG_RUNTIME_DIR="$work/runtime" "$bin" --login >"$work/program.out" 2>&1 &
+  program_pid=$!
+  wait_for "App        :" "$work/config/Tessary/tessary.log" 10
+}
+
 case $scenario in
   found-then-gone)
     start_responder
@@ -183,18 +197,22 @@ case $scenario in
     resolve resolved-system 10.0.0.5 pc-do-sistema.local
     ;;
   program)
-    mkdir -p "$work/home" "$work/config" "$work/data" "$work/cache" "$work/runtime"
-    chmod 700 "$work/runtime"
-    # No COMPUTERNAME: the name comes from the PC's own host name, as for a real user.
-    ip netns exec pc unshare --uts sh -c 'hostname Mdns-Teste && exec "$@"' sh \
-      env -u DISPLAY -u WAYLAND_DISPLAY -u COMPUTERNAME TESSARY_MDNS=own HOME="$work/home" \
-      XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
-      XDG_RUNTIME_DIR="$work/runtime" "$bin" --login >"$work/program.out" 2>&1 &
-    program_pid=$!
-    wait_for "App        :" "$work/config/Tessary/tessary.log" 10
+    start_program
     resolve resolved 10.0.0.5
     browse browsed "^="
     cat /proc/"$program_pid"/task/*/comm >"$work/threads" 2>/dev/null
+    ;;
+  port-held)
+    # Another program holds 5353 without letting anyone share it.
+    ip netns exec pc python3 -c 'import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 5353))
+print("bound", flush=True)
+time.sleep(60)' >"$work/holder.out" 2>&1 &
+    wait_for "bound" "$work/holder.out" 10
+    start_program
+    sleep 1
+    if kill -0 "$program_pid" 2>/dev/null; then echo yes; else echo no; fi >"$work/alive"
     ;;
   hostile)
     start_responder

@@ -111,6 +111,16 @@ TEST_F(ResponderOnTheNetwork, OversizedAndMalformedDatagramsAreDroppedAndItAnswe
       << said_;
 }
 
+TEST_F(ResponderOnTheNetwork, ProgramRunsOnWhenThePortCannotBeShared) {
+  run_world("port-held");
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  std::string log = file("config/Tessary/tessary.log");
+  EXPECT_NE(log.find("  mDNS indisponível: abrindo a porta 5353 do mDNS: "), std::string::npos)
+      << log;
+  EXPECT_EQ(file("alive"), "yes\n") << log;
+}
+
 TEST_F(ResponderOnTheNetwork, ProgramAnnouncesThroughItsOwnResponderWhenAsked) {
   run_world("program");
   if (IsSkipped() || HasFatalFailure()) return;
