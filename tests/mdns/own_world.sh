@@ -14,6 +14,7 @@
 #   address-change   the PC's address changes to 10.0.0.7, then the responder reads it again
 #   shared-port      a system avahi-daemon on the PC already holds port 5353
 #   program          the whole program, with TESSARY_MDNS=own, named by its host name
+#   two-networks     the PC has a second address on a second network: found on both
 #   port-held        the whole program, while another program holds port 5353 exclusively
 #   hostile          one-shot queries around the size limit and malformed datagrams, sent
 #                    straight to the responder; then it must still answer
@@ -80,7 +81,17 @@ publish-hinfo=no
 publish-workstation=no
 CONF
 }
-avahi_conf rede-de-teste tess0 yes > "$work/avahi.conf"
+client_interfaces=tess0
+if [ "$scenario" = two-networks ]; then
+  # A second network between the same two machines: the PC's Wi-Fi beside its cable.
+  ip link add tess2 type veth peer name tess3 netns pc || skip "cannot create a veth pair"
+  ip addr add 192.168.7.6/24 dev tess2
+  ip link set tess2 multicast on up
+  pc ip addr add 192.168.7.5/24 dev tess3
+  pc ip link set tess3 multicast on up
+  client_interfaces=tess0,tess2
+fi
+avahi_conf rede-de-teste "$client_interfaces" yes > "$work/avahi.conf"
 
 dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >>"$work/bus.out" 2>&1 &
 for _ in $(seq 50); do [ -S "$work/system_bus_socket" ] && break; sleep 0.1; done
@@ -201,6 +212,11 @@ case $scenario in
     resolve resolved 10.0.0.5
     browse browsed "^="
     cat /proc/"$program_pid"/task/*/comm >"$work/threads" 2>/dev/null
+    ;;
+  two-networks)
+    start_responder
+    browse browsed "^=;tess2;.*;8443;"
+    browse browsed "^=;tess0;.*;8443;"
     ;;
   port-held)
     # Another program holds 5353 without letting anyone share it.

@@ -111,6 +111,15 @@ TEST_F(ResponderOnTheNetwork, OversizedAndMalformedDatagramsAreDroppedAndItAnswe
       << said_;
 }
 
+TEST_F(ResponderOnTheNetwork, IsFoundOnEveryNetworkOfThePc) {
+  run_world("two-networks");
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  EXPECT_NE(said_.find("anunciando [192.168.7.5, 10.0.0.5]\n"), std::string::npos) << said_;
+  for (const char* network : {"=;tess0;IPv4;Tessary;", "=;tess2;IPv4;Tessary;"})
+    EXPECT_TRUE(has("browsed", network)) << network << "\n" << file("browsed");
+}
+
 TEST_F(ResponderOnTheNetwork, ProgramRunsOnWhenThePortCannotBeShared) {
   run_world("port-held");
   if (IsSkipped() || HasFatalFailure()) return;
