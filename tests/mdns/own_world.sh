@@ -14,6 +14,7 @@
 #   address-change   the PC's address changes to 10.0.0.7, then the responder reads it again
 #   shared-port      a system avahi-daemon on the PC already holds port 5353
 #   program          the whole program, with TESSARY_MDNS=own, named by its host name
+#   two-pcs          a second PC with its own responder comes up claiming "Tessary" too
 #   two-networks     the PC has a second address on a second network: found on both
 #   port-held        the whole program, while another program holds port 5353 exclusively
 #   hostile          one-shot queries around the size limit and malformed datagrams, sent
@@ -212,6 +213,17 @@ case $scenario in
     resolve resolved 10.0.0.5
     browse browsed "^="
     cat /proc/"$program_pid"/task/*/comm >"$work/threads" 2>/dev/null
+    ;;
+  two-pcs)
+    start_responder
+    wait_for "anunciando" "$work/responder.out" 10
+    resolve resolved 10.0.0.5
+    # Another PC with Tessary (the client machine, beside its avahi-daemon) claims the same
+    # instance name: the first one defends it, the newcomer moves on.
+    sleep 60 | setpriv --reuid=65534 --regid=65534 --clear-groups "$tool" tessary-outro.local \
+      >"$work/other.out" 2>&1 3>&- &
+    wait_for "já está em uso" "$work/other.out" 10
+    browse browsed "^=.*Tessary\\\\032\\\\0352;.*;10.0.0.6;8443;"
     ;;
   two-networks)
     start_responder

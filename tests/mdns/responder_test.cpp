@@ -65,6 +65,22 @@ TEST_F(ResponderOnTheNetwork, TakenServiceNameMovesToTheNextAlternative) {
   EXPECT_TRUE(has("browsed", service_line("Tessary\\032\\0352", "10.0.0.5"))) << file("browsed");
 }
 
+TEST_F(ResponderOnTheNetwork, DefendsItsServiceNameAgainstANewcomer) {
+  run_world("two-pcs");
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  std::string other = file("other.out");
+  EXPECT_EQ(said_.find("em uso"), std::string::npos) << said_;
+  EXPECT_NE(other.find("mDNS: o nome \"Tessary\" já está em uso; anunciando como \"Tessary #2\"\n"),
+            std::string::npos)
+      << other;
+  EXPECT_TRUE(has("browsed", service_line("Tessary", "10.0.0.5"))) << file("browsed");
+  EXPECT_TRUE(has("browsed",
+                  "=;tess0;IPv4;Tessary\\032\\0352;_tessary._tcp;local;"
+                  "tessary-outro.local;10.0.0.6;8443;\n"))
+      << file("browsed");
+}
+
 TEST_F(ResponderOnTheNetwork, TakenHostNameIsLeftToItsOwner) {
   run_world("host-taken");
   if (IsSkipped() || HasFatalFailure()) return;
