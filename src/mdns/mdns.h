@@ -1,4 +1,5 @@
-// Announces this PC on the local network (mDNS / DNS-SD) through the system's Avahi daemon.
+// Announces this PC on the local network (mDNS / DNS-SD): on Linux through the system's Avahi
+// daemon, on Windows (or on Linux with TESSARY_MDNS=own) through the program's own responder.
 #pragma once
 
 #include <string>
@@ -15,5 +16,10 @@ namespace tessary {
 // unreachable, the announcer keeps running, waits for it and publishes once it is there; when
 // the announcer itself could not be started, nothing runs.
 Result<void> start_mdns(const std::string& host);
+
+// For the quit paths: withdraws what the program's own responder announced (records with
+// TTL 0), so that browsers drop the PC at once. Nothing to do with Avahi, whose daemon
+// withdraws the records itself when the program's connection ends.
+void mdns_goodbye();
 
 }  // namespace tessary
