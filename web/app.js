@@ -11,6 +11,12 @@ const RETRY_SCHEDULE = [8, 12, 20, 30]; // seconds after the 1st, 2nd, 3rd, late
 const CHECK_EVERY_ON = 20; // seconds between checks while the PC answers
 const RECENT_MAX = 8;
 const SAVE_GAP_MS = 1200; // between two files handed to the browser's downloads, one at a time
+// From this size a file from the PC is not held in the page: the browser's own download manager
+// fetches it to disk through a single-use link (iOS ends a page that holds a few of them).
+const BIG_FILE = 50 * 1024 * 1024;
+// How long a file handed to the download manager is not offered again while its download has
+// not started yet (the browser may first ask the user); once started, the PC says so.
+const HANDED_GRACE_MS = 120000;
 const PULL = { factor: 0.55, max: 110, rest: 80, arm: 70, fade: 40 };
 
 function ext(name) {
@@ -295,6 +301,19 @@ function runApp() {
     set acks(list) {
       this.set('ty.acks', list.length ? JSON.stringify(list) : '');
     },
+    // Large files handed to the browser's downloads ({ id, at }): the PC counts them delivered
+    // itself once it has sent every byte.
+    get handed() {
+      try {
+        const list = JSON.parse(this.get('ty.handed') || '[]');
+        return Array.isArray(list) ? list.filter((h) => h && typeof h.id === 'string' && typeof h.at === 'number') : [];
+      } catch {
+        return [];
+      }
+    },
+    set handed(list) {
+      this.set('ty.handed', list.length ? JSON.stringify(list) : '');
+    },
   };
 
   const DEVICE = { info: '' };
@@ -377,6 +396,7 @@ function runApp() {
     finishBatch: (id) => request('POST', `/api/batches/${encodeURIComponent(id)}/finish`, undefined, 5000),
     inbox: (have) => request('GET', inboxPath(have), undefined, 35000),
     ack: (id) => request('POST', `/api/inbox/${encodeURIComponent(id)}/ack`),
+    link: (id) => request('POST', `/api/inbox/${encodeURIComponent(id)}/link`),
     async download(item, onProgress) {
       const x = await xhr('GET', `/api/inbox/${encodeURIComponent(item.id)}`, null, 'blob', onProgress);
       return x.response;
@@ -1176,13 +1196,17 @@ function runApp() {
     while (gen === inbox.gen && store.token && visible()) {
       try {
         // Saved files still waiting for their acknowledgement are held too, so the PC does
-        // not answer at once for them.
-        const have = [...new Set([...inbox.items.keys(), ...store.acks])];
+        // not answer at once for them; so are files handed to the browser's downloads.
+        const have = [...new Set([...inbox.items.keys(), ...store.acks, ...store.handed.map((h) => h.id)])];
         const res = await api.inbox(have);
         if (gen !== inbox.gen) return;
-        const listed = new Map(((res && res.items) || []).filter((it) => !isSaved(it.id)).map((it) => [it.id, it]));
+        const items = (res && res.items) || [];
+        const handed = keepHanded(items);
+        const listed = new Map(items.filter((it) => !isSaved(it.id) && !handed.has(it.id)).map((it) => [it.id, it]));
         for (const [id, it] of listed) {
-          if (!inbox.items.has(id)) inbox.items.set(id, { id, name: it.name, size: it.size, type: it.type, file: null, loaded: 0 });
+          if (!inbox.items.has(id)) {
+            inbox.items.set(id, { id, name: it.name, size: it.size, type: it.type, file: null, loaded: 0, big: it.size >= BIG_FILE });
+          }
         }
         for (const [id, it] of inbox.items) if (!listed.has(id) && !it.file) inbox.items.delete(id);
         renderIncoming();
@@ -1195,13 +1219,27 @@ function runApp() {
     }
   }
 
+  // Handed files stay out of the card while the PC lists them as being fetched, or while their
+  // download may still be about to start; one the PC no longer lists was delivered, and one
+  // whose download was cut is offered again.
+  function keepHanded(items) {
+    const byId = new Map(items.map((it) => [it.id, it]));
+    const now = Date.now();
+    const kept = store.handed.filter((h) => byId.has(h.id) && (byId.get(h.id).fetching || now - h.at < HANDED_GRACE_MS));
+    store.handed = kept;
+    return new Set(kept.map((h) => h.id));
+  }
+  function markHanded(id) {
+    store.handed = [...store.handed.filter((h) => h.id !== id), { id, at: Date.now() }];
+  }
+
   async function downloadInbox() {
     if (inbox.downloading) return;
     inbox.downloading = true;
     const lock = await wakeLock();
     try {
       for (;;) {
-        const item = [...inbox.items.values()].find((it) => !it.file);
+        const item = [...inbox.items.values()].find((it) => !it.file && !it.big);
         if (!item) break;
         try {
           const blob = await api.download(item, (n) => {
@@ -1243,12 +1281,12 @@ function runApp() {
     }
     const wasHidden = card.hidden;
     const total = items.reduce((s, it) => s + it.size, 0);
-    const loaded = items.reduce((s, it) => s + Math.min(it.loaded, it.size), 0);
-    const ready = items.filter((it) => it.file);
+    const loaded = items.reduce((s, it) => s + (it.big ? it.size : Math.min(it.loaded, it.size)), 0);
+    const ready = items.filter((it) => it.file || it.big);
     const all = ready.length === items.length;
     const pc = pcName || 'PC';
 
-    const key = items.map((it) => it.id + (it.file ? '+' : '-')).join(',');
+    const key = items.map((it) => it.id + (it.file || it.big ? '+' : '-')).join(',');
     if (key !== incomingKey) {
       incomingKey = key;
       const first = items[0];
@@ -1264,7 +1302,7 @@ function runApp() {
     $('i-barbox').classList.toggle('ok', all);
     card.classList.toggle('ready', all);
     if (all) {
-      fitText($('i-title'), items.length === 1 ? items[0].name : describe(ready.map((it) => it.file), t));
+      fitText($('i-title'), items.length === 1 ? items[0].name : describe(ready.map(asFile), t));
       $('i-meta').textContent = t('app.from_pc', { pc }) + ' · ' + bytes(total);
       setState($('i-state'), 'in');
       if (!incomingReady) {
@@ -1290,12 +1328,17 @@ function runApp() {
     }
   }
 
+  // What describes an item whose bytes the page does not hold.
+  const asFile = (it) => it.file || { name: it.name, type: it.type, size: it.size };
+
   $('i-save').addEventListener('click', async () => {
-    const items = [...inbox.items.values()].filter((it) => it.file);
-    if (!items.length || inbox.saving) return;
+    const all = [...inbox.items.values()].filter((it) => it.file || it.big);
+    if (!all.length || inbox.saving) return;
+    const items = all.filter((it) => it.file);
+    const bigs = all.filter((it) => !it.file);
     const files = items.map((it) => it.file);
     let shared = false;
-    if (navigator.canShare && navigator.share) {
+    if (files.length && navigator.canShare && navigator.share) {
       let can = false;
       try {
         can = navigator.canShare({ files });
@@ -1320,26 +1363,51 @@ function runApp() {
       // One after another: a browser that is handed several downloads at once may keep only
       // the last. Each file is acknowledged once its own download has had time to start.
       for (const it of items) {
-        saveByLink(it.file);
+        const url = URL.createObjectURL(it.file);
+        saveByLink(url, it.name);
+        setTimeout(() => URL.revokeObjectURL(url), 60000);
         await sleep(SAVE_GAP_MS);
         queueAck(it.id);
       }
     }
-    const total = items.reduce((s, it) => s + it.size, 0);
-    const first = files[0];
+    // Large files go straight from the PC to the browser's downloads, one after another too.
+    // The PC counts each delivered once it has sent it whole; a file whose link cannot be had
+    // stays in the card.
+    const handed = [];
+    for (const it of bigs) {
+      try {
+        const { url } = await api.link(it.id);
+        saveByLink(url, it.name);
+        markHanded(it.id);
+        handed.push(it);
+      } catch (e) {
+        if (e instanceof HttpError && (e.status === 404 || e.status === 410)) inbox.items.delete(it.id);
+        continue;
+      }
+      await sleep(SAVE_GAP_MS);
+    }
+    const done = [...items, ...handed];
+    if (!done.length) {
+      inbox.saving = false;
+      renderIncoming();
+      return;
+    }
+    const doneFiles = done.map(asFile);
+    const total = done.reduce((s, it) => s + it.size, 0);
+    const first = doneFiles[0];
     const entry = {
       ok: true,
       dir: 'in',
-      title: files.length === 1 ? first.name : describe(files, t),
+      title: doneFiles.length === 1 ? first.name : describe(doneFiles, t),
       sub: t('app.received') + ' · ' + bytes(total),
       kind: kindOf(first),
       ext: ext(first.name),
-      thumb: await shrink(await thumbOf(first), 84),
-      count: files.length,
+      thumb: first instanceof Blob ? await shrink(await thumbOf(first), 84) : null,
+      count: doneFiles.length,
       at: Date.now(),
     };
     store.recent = pushRecent(store.recent, entry);
-    for (const it of items) inbox.items.delete(it.id);
+    for (const it of done) inbox.items.delete(it.id);
     const card = $('incoming');
     await moveToRecent(entry, true, card, $('i-lead'));
     $('i-save').hidden = true;
@@ -1351,15 +1419,13 @@ function runApp() {
     renderIncoming();
   });
 
-  function saveByLink(file) {
-    const url = URL.createObjectURL(file);
+  function saveByLink(url, name) {
     const a = document.createElement('a');
     a.href = url;
-    a.download = file.name;
+    a.download = name;
     document.body.appendChild(a);
     a.click();
     a.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 60000);
   }
 
   /* ----- Recent transfers ----- */

@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 Transfers::Transfers(std::shared_ptr<AppState> app, TransferOptions settings)
     : state(std::move(app)),
       options(std::move(settings)),
+      links(std::make_shared<DownloadLinks>(options.links)),
       blocking(std::max<std::size_t>(options.blocking_threads, 1)) {
   if (!options.show_items) options.show_items = platform::show_items_in_file_manager;
   if (!options.free_space) options.free_space = platform::free_space;

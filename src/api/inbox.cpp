@@ -48,13 +48,19 @@ std::expected<PollQuery, Response> poll_query(std::string_view query) {
   return poll;
 }
 
-Response inbox_answer(const std::vector<OutboxItem>& items) {
+// An item a browser is fetching through a link says so, so the phone neither offers it again
+// meanwhile nor mistakes a cut download for one under way.
+Response inbox_answer(const std::vector<OutboxItem>& items, DownloadLinks& links,
+                      const std::string& device) {
   auto list = nlohmann::json::array();
-  for (const auto& item : items)
-    list.push_back({{"id", item.id},
-                    {"name", item.name},
-                    {"size", item.size},
-                    {"type", std::string(mime_type_for(item.name))}});
+  for (const auto& item : items) {
+    nlohmann::json entry{{"id", item.id},
+                         {"name", item.name},
+                         {"size", item.size},
+                         {"type", std::string(mime_type_for(item.name))}};
+    if (links.fetching(device, item.id)) entry["fetching"] = true;
+    list.push_back(std::move(entry));
+  }
   return http::json_response({{"items", std::move(list)}});
 }
 
@@ -158,6 +164,34 @@ class DeliverySource final : public http::BodySource {
   bool ended_ = false;
 };
 
+// A download through a link: the file is delivered once its last byte has been written to the
+// connection, as the browser's download manager sends no acknowledgement. A cut transfer
+// leaves it queued.
+class LinkSource final : public http::BodySource {
+ public:
+  LinkSource(std::unique_ptr<http::BodySource> delivery, std::shared_ptr<AppState> state,
+             std::shared_ptr<DownloadLinks> links, LinkTarget target)
+      : delivery_(std::move(delivery)),
+        state_(std::move(state)),
+        links_(std::move(links)),
+        target_(std::move(target)) {
+    links_->started(target_);
+  }
+  LinkSource(const LinkSource&) = delete;
+  LinkSource& operator=(const LinkSource&) = delete;
+  ~LinkSource() override { links_->ended(target_); }
+
+  std::optional<std::uint64_t> size() const override { return delivery_->size(); }
+  asio::awaitable<Result<http::Bytes>> next() override { return delivery_->next(); }
+  void sent() override { state_->outbox->acknowledge(target_.item, target_.device); }
+
+ private:
+  std::unique_ptr<http::BodySource> delivery_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<DownloadLinks> links_;
+  LinkTarget target_;
+};
+
 // The queued file opened for the download. Only a regular file can be sent: a folder would
 // open and then fail in the middle of the body, and a pipe would never answer.
 Result<std::unique_ptr<http::BodySource>> queued_file(const fs::path& path) {
@@ -186,7 +220,8 @@ awaitable<Response> inbox_poll(Transfers& transfers, http::Request& request) {
     ChangeWatch watch(state.outbox->changes());
     auto items = state.outbox->pending_for(device->id);
     auto now = std::chrono::steady_clock::now();
-    if (sorted_ids_of(items) != query->have || now >= deadline) co_return inbox_answer(items);
+    if (sorted_ids_of(items) != query->have || now >= deadline)
+      co_return inbox_answer(items, *transfers.links, device->id);
     co_await watch.wait(deadline - now);
     // The phone has gone (stream reset, connection closed): nobody waits for the answer.
     if (co_await http::client_gone()) co_return http::empty_response(204);
@@ -220,6 +255,53 @@ awaitable<Response> inbox_download(Transfers& transfers, http::Request& request)
       .header("Cache-Control", "no-store");
   response.body =
       std::make_unique<DeliverySource>(std::move(*file), transfers.state, device->id, id);
+  co_return response;
+}
+
+awaitable<Response> inbox_link(Transfers& transfers, http::Request& request) {
+  AppState& state = *transfers.state;
+  auto device = authenticate(state, request.header("authorization"), request.header("x-ty-device"));
+  if (!device) co_return refused(device.error());
+  std::string id(request.param("id").value_or(""));
+  auto item = state.outbox->find_item(id);
+  if (!item || !item->pending_for(device->id)) co_return text_response(404, "não está na fila");
+  auto key = transfers.links->issue(device->id, id);
+  if (!key) co_return text_response(503, "links de download demais; tente de novo");
+  co_return http::json_response({{"url", download_path(*key, item->name)}});
+}
+
+awaitable<Response> download_by_link(Transfers& transfers, http::Request& request) {
+  AppState& state = *transfers.state;
+  // A HEAD request (a browser's look before the download) leaves the link usable.
+  std::string_view key = request.param("key").value_or("");
+  bool head = request.method == "HEAD";
+  auto target = head ? transfers.links->peek(key) : transfers.links->spend(key);
+  if (!target) co_return text_response(404, "link de download inválido ou expirado");
+  auto item = state.outbox->find_item(target->item);
+  if (!item || !item->pending_for(target->device)) co_return text_response(404, "não está na fila");
+
+  auto file = queued_file(item->path);
+  if (!file) {
+    log(fmt::format("Arquivo da fila sumiu ({}): {}", item->name, file.error().text()));
+    state.outbox->remove_item(target->item);
+    co_return text_response(410, "arquivo não existe mais");
+  }
+  Response response;
+  response.header("Content-Type", std::string(mime_type_for(item->name)))
+      .header("Content-Disposition", attachment_disposition(item->name))
+      .header("Cache-Control", "no-store");
+  if (head) {
+    response.body = std::move(*file);
+    co_return response;
+  }
+  state.outbox->with_deliveries([&](auto& deliveries) {
+    if (auto found = deliveries.find(target->device); found != deliveries.end())
+      found->second.bytes_sent[target->item] = 0;
+  });
+  auto delivery = std::make_unique<DeliverySource>(std::move(*file), transfers.state,
+                                                   target->device, target->item);
+  response.body =
+      std::make_unique<LinkSource>(std::move(delivery), transfers.state, transfers.links, *target);
   co_return response;
 }
 

@@ -129,6 +129,8 @@ Routers build_routers(std::shared_ptr<AppState> state, TransferOptions transfer_
       .route("GET", "/api/inbox", with_transfers(inbox_poll))
       .route("GET", "/api/inbox/{id}", with_transfers(inbox_download))
       .route("POST", "/api/inbox/{id}/ack", with_transfers(inbox_ack))
+      .route("POST", "/api/inbox/{id}/link", with_transfers(inbox_link))
+      .route("GET", "/dl/{key}/{name}", with_transfers(download_by_link))
       .route("POST", "/api/batches", with_transfers(open_batch))
       .route("PUT", "/api/batches/{id}/files", with_transfers(receive_file))
       .route("POST", "/api/batches/{id}/finish", with_transfers(finish_batch))

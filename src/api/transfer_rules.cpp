@@ -137,10 +137,10 @@ std::string_view mime_type_for(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::string attachment_disposition(std::string_view name) {
+std::string percent_encoded(std::string_view text) {
   constexpr char hex[] = "0123456789ABCDEF";
-  std::string value = "attachment; filename*=UTF-8''";
-  for (char c : name) {
+  std::string value;
+  for (char c : text) {
     if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
       value += c;
     } else {
@@ -151,6 +151,10 @@ std::string attachment_disposition(std::string_view name) {
     }
   }
   return value;
+}
+
+std::string attachment_disposition(std::string_view name) {
+  return "attachment; filename*=UTF-8''" + percent_encoded(name);
 }
 
 std::vector<std::string> sorted_ids(std::string_view list) {

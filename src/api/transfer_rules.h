@@ -36,6 +36,9 @@ std::uint64_t space_needed(std::uint64_t announced);
 // The MIME type for a file name's extension; "application/octet-stream" when unknown.
 std::string_view mime_type_for(std::string_view name);
 
+// Every byte but ASCII letters, digits and "-._~" as "%XX".
+std::string percent_encoded(std::string_view text);
+
 // "attachment; filename*=UTF-8''" and the name percent-encoded byte by byte.
 std::string attachment_disposition(std::string_view name);
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/download_links.h"
 #include "core/error.h"
 #include "http/http.h"
 #include "state/app_state.h"
@@ -31,6 +32,8 @@ struct TransferOptions {
       show_items;
   // Bytes free on the disk of a folder; the receive folder's decides whether a batch fits.
   std::function<Result<std::uint64_t>(const std::filesystem::path& folder)> free_space;
+  // The download links a phone asks for when a file is too large to hold in its memory.
+  LinkLimits links;
 };
 
 // What the transfer routes share: the application state, the options and the blocking pool.
@@ -39,6 +42,7 @@ struct Transfers {
 
   std::shared_ptr<AppState> state;
   TransferOptions options;
+  std::shared_ptr<DownloadLinks> links;
   boost::asio::thread_pool blocking;
 };
 
@@ -53,6 +57,10 @@ awaitable<http::Response> finish_batch(Transfers& transfers, http::Request& requ
 awaitable<http::Response> inbox_poll(Transfers& transfers, http::Request& request);
 // GET /api/inbox/{id}
 awaitable<http::Response> inbox_download(Transfers& transfers, http::Request& request);
+// POST /api/inbox/{id}/link: a single-use, short-lived link for the browser's download manager
+awaitable<http::Response> inbox_link(Transfers& transfers, http::Request& request);
+// GET /dl/{key}/{name}: the file behind a link, counted as delivered once all of it was sent
+awaitable<http::Response> download_by_link(Transfers& transfers, http::Request& request);
 // POST /api/inbox/{id}/ack
 awaitable<http::Response> inbox_ack(Transfers& transfers, http::Request& request);
 

@@ -147,6 +147,9 @@ class BodySource {
   // The next chunk, valid until the next call; empty at the end. An error cuts the transfer
   // (HTTP/1.1 closes the connection, HTTP/2 resets the stream).
   virtual asio::awaitable<Result<Bytes>> next() = 0;
+  // Every byte of the body has been written to the connection (not called for HEAD, nor when
+  // the transfer was cut).
+  virtual void sent() {}
 };
 
 struct Response {

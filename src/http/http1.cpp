@@ -214,9 +214,13 @@ asio::awaitable<bool> write_response(Stream& stream, Response& response, bool he
     if (!chunk) co_return false;  // cut the transfer: the client sees it incomplete
     if (length && chunk->size() > *length - sent) co_return false;  // grew while being sent
     if (chunk->empty()) {
-      if (length) co_return sent == *length;
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), use_tuple);
-      co_return !ec;
+      if (length && sent != *length) co_return false;
+      if (!length) {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), use_tuple);
+        if (ec) co_return false;
+      }
+      source->sent();
+      co_return true;
     }
     sent += chunk->size();
     lowest.expires_after(transfer);

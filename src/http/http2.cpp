@@ -263,6 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish() {
     closed_ = true;
     watchdog_.cancel();
+    ending_sources_.clear();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, stream] : streams) end_stream(*stream);
@@ -270,6 +271,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::vector<std::uint8_t> pending_;
   bool pending_carries_payload_ = false;  // pending_ holds response headers or body bytes
+  // Sources whose body ends in pending_: told it was sent once pending_ has been written.
+  std::vector<std::unique_ptr<BodySource>> ending_sources_;
   bool closed_ = false;
 
  private:
@@ -575,6 +578,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     self.progressed();
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto* stream = self.find(frame->hd.stream_id);
+    // The body's last frame is in the write buffer: its source hears of it once that is written.
+    if (stream && frame->hd.type == NGHTTP2_DATA) {
+      if (auto* source = std::get_if<std::unique_ptr<BodySource>>(&stream->response.body)) {
+        self.ending_sources_.push_back(std::move(*source));
+        stream->response.body = std::string();
+      }
+    }
     // The answer is complete but the client is still sending a body nobody reads. A short
     // rest is taken and dropped (some clients treat an early reset as a failure); a long one
     // is stopped with a reset without error rather than carried for nothing.
@@ -701,6 +711,7 @@ class SocketConnection final : public Connection {
     }
     pending_.clear();
     pending_carries_payload_ = false;
+    for (auto& source : std::exchange(ending_sources_, {})) source->sent();
     co_return true;
   }
 

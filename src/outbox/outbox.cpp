@@ -268,19 +268,23 @@ std::size_t Outbox::count_pending(const std::string& device) {
 }
 
 void Outbox::acknowledge(const std::string& item_id, const std::string& device) {
-  std::lock_guard guard(queue_lock_);
-  auto it = std::ranges::find(items_, item_id, &OutboxItem::id);
-  if (it == items_.end()) return;
-  if (!contains(it->done, device)) it->done.push_back(device);
-  bool delivered =
-      std::ranges::all_of(it->targets, [&](const auto& t) { return contains(it->done, t); });
-  if (delivered) {
-    OutboxItem item = std::move(*it);
-    items_.erase(it);
-    log("Entregue: " + item.name);
-    if (item.from_output) move_to_sent(item);
+  {
+    std::lock_guard guard(queue_lock_);
+    auto it = std::ranges::find(items_, item_id, &OutboxItem::id);
+    if (it == items_.end()) return;
+    if (!contains(it->done, device)) it->done.push_back(device);
+    bool delivered =
+        std::ranges::all_of(it->targets, [&](const auto& t) { return contains(it->done, t); });
+    if (delivered) {
+      OutboxItem item = std::move(*it);
+      items_.erase(it);
+      log("Entregue: " + item.name);
+      if (item.from_output) move_to_sent(item);
+    }
+    save();
   }
-  save();
+  // A phone waiting on its inbox hears at once that the file left its list.
+  changes_.fire();
 }
 
 void Outbox::move_to_sent(const OutboxItem& item) {

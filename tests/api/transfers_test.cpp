@@ -162,6 +162,7 @@ class Transfers : public ::testing::TestWithParam<std::string> {
     api::TransferOptions options;
     options.approval_wait = 1s;
     options.longest_poll = 2s;
+    options.links = {.lifetime = 2s, .per_device = 2, .in_all = 3};
     options.free_space = [disk = disk_](const fs::path& folder) -> Result<std::uint64_t> {
       std::lock_guard guard(disk->lock);
       disk->asked = folder;
@@ -220,8 +221,10 @@ class Transfers : public ::testing::TestWithParam<std::string> {
     std::string flag = GetParam() == "2" ? "--http2" : "--http1.1";
     std::string port = std::to_string(port_);
     return "curl -s -S " + flag + " --resolve localhost:" + port + ":127.0.0.1 --cacert " +
-           (dir_ / "ca.pem").string() + " -H 'Authorization: Bearer " + phone.token + "' " + extra +
-           " 'https://localhost:" + port + target + "'";
+           (dir_ / "ca.pem").string() +
+           (phone.token.empty() ? std::string(" ")
+                                : " -H 'Authorization: Bearer " + phone.token + "' ") +
+           extra + " 'https://localhost:" + port + target + "'";
   }
 
   // One request; each call has its own files so requests may run in parallel.
@@ -744,6 +747,157 @@ TEST_P(Inbox, AcknowledgingTwiceIsHarmless) {
   EXPECT_FALSE(state_->outbox->find_item(item.id));
   EXPECT_EQ(fetch(kAna, "/api/inbox/" + item.id).status, 404);
   EXPECT_EQ(fetch(kAna, "/api/inbox/unknown/ack", "-X POST").status, 204);
+}
+
+// ---- Download links ----
+
+class Links : public Inbox {
+ protected:
+  OutboxItem queue_sized(const std::string& name, std::uint64_t size, bool from_output = false) {
+    auto path = content(name, "");
+    fs::resize_file(path, size);  // sparse: large files cost no disk
+    auto items = state_->outbox->queue_files({path}, {{kAna.id, kAna.name}}, from_output);
+    EXPECT_EQ(items.size(), 1u);
+    return items.empty() ? OutboxItem{} : items[0];
+  }
+  std::string link(const OutboxItem& item, const Phone& phone = kAna) {
+    auto answer = fetch(phone, "/api/inbox/" + item.id + "/link", "-X POST");
+    EXPECT_EQ(answer.status, 200) << answer.curl << answer.body;
+    return answer.json().value("url", "");
+  }
+  // The browser's download manager: no token.
+  Answer download(const std::string& url, const std::string& extra = "") {
+    return fetch(Phone{}, url, extra);
+  }
+  bool queued(const OutboxItem& item) { return state_->outbox->find_item(item.id).has_value(); }
+  std::size_t delivered_lines(const std::string& name) {
+    auto log = logged();
+    std::size_t count = 0;
+    for (auto at = log.find("Entregue: " + name); at != std::string::npos;
+         at = log.find("Entregue: " + name, at + 1))
+      ++count;
+    return count;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, Links, ::testing::Values("1.1", "2"), [](const auto& info) {
+  return info.param == "2" ? std::string("http2") : std::string("http1");
+});
+
+TEST_P(Links, ALinkServesTheFileOnceAndDeliversItWhenAllWasSent) {
+  auto item = queue("Férias 2027.txt", "conteúdo do arquivo");
+  auto url = link(item);
+  EXPECT_TRUE(std::regex_match(url, std::regex("/dl/[0-9a-f]{32}/F%C3%A9rias%202027\\.txt")))
+      << url;
+  EXPECT_EQ(url.find(kAna.token), std::string::npos);
+
+  // A look before the download leaves the link usable and the file queued.
+  auto look = download(url, "-I");
+  EXPECT_EQ(look.status, 200);
+  EXPECT_EQ(look.headers["content-length"], "20");
+  EXPECT_TRUE(queued(item));
+
+  auto answer = download(url);
+  EXPECT_EQ(answer.status, 200) << answer.curl;
+  EXPECT_EQ(answer.body, "conteúdo do arquivo");
+  EXPECT_EQ(answer.headers["content-type"], "text/plain");
+  EXPECT_EQ(answer.headers["content-disposition"],
+            "attachment; filename*=UTF-8''F%C3%A9rias%202027.txt");
+  EXPECT_EQ(answer.headers["cache-control"], "no-store");
+  ASSERT_TRUE(eventually([&] { return !queued(item); }));
+  EXPECT_TRUE(listed(fetch(kAna, "/api/inbox")).empty());
+
+  auto again = download(url);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "link de download inválido ou expirado");
+  EXPECT_EQ(delivered_lines("Férias 2027.txt"), 1u);
+}
+
+TEST_P(Links, AFileFromTheOutputFolderMovesToSentOnceDownloaded) {
+  auto item = queue_sized("video.mov", 3'000'000, true);
+  auto answer = download(link(item));
+  EXPECT_EQ(answer.body.size(), 3'000'000u);
+  ASSERT_TRUE(eventually([&] { return fs::exists(paths_.sent_dir / "video.mov"); }));
+  EXPECT_FALSE(queued(item));
+}
+
+TEST_P(Links, OnlyThePhonesOwnQueuedFilesGetLinks) {
+  auto bias = queue("b.txt", "b", kBia);
+  struct Case {
+    std::string label;
+    Phone phone;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"another phone's file", kAna, "/api/inbox/" + bias.id + "/link", 404},
+      {"unknown file", kAna, "/api/inbox/unknown/link", 404},
+      {"no token", Phone{}, "/api/inbox/" + bias.id + "/link", 401},
+      {"wrong token", Phone{"", "", "nope"}, "/api/inbox/" + bias.id + "/link", 401},
+      {"made-up link", kAna, "/dl/" + std::string(32, 'a') + "/b.txt", 404},
+  };
+  for (const auto& c : cases) {
+    auto answer = fetch(c.phone, c.target, c.target.starts_with("/dl/") ? "" : "-X POST");
+    EXPECT_EQ(answer.status, c.status) << c.label << answer.body;
+  }
+  // A link made for a file that then left the queue serves nothing.
+  auto url = link(bias, kBia);
+  state_->outbox->acknowledge(bias.id, kBia.id);
+  EXPECT_EQ(download(url).status, 404);
+}
+
+TEST_P(Links, ALinkExpiresWhenNotUsedInTime) {
+  auto item = queue("a.txt", "a");
+  auto url = link(item);
+  std::this_thread::sleep_for(2100ms);
+  auto answer = download(url);
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.body, "link de download inválido ou expirado");
+  EXPECT_TRUE(queued(item));
+}
+
+TEST_P(Links, LiveLinksAreBoundedPerPhoneAndInAll) {
+  auto a = queue("a.txt", "a"), b = queue("b.txt", "b"), c = queue("c.txt", "c");
+  auto first = link(a), second = link(b), third = link(c);  // two per phone: the first goes
+  auto bias = queue("d.txt", "d", kBia);
+  link(bias, kBia);  // three in all
+  auto refused = fetch(kBia, "/api/inbox/" + bias.id + "/link", "-X POST");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "links de download demais; tente de novo");
+
+  EXPECT_EQ(download(first).status, 404);
+  EXPECT_EQ(download(second).body, "b");
+  EXPECT_EQ(download(third).body, "c");
+}
+
+TEST_P(Links, ACutDownloadLeavesTheFileQueuedAndTheLinkSpent) {
+  // Large enough that the cut comes well before the socket buffers could hold the rest.
+  auto item = queue_sized("big.bin", 256u << 20);
+  auto url = link(item);
+  auto cut =
+      std::async(std::launch::async, [&] { return download(url, "--limit-rate 2M --max-time 3"); });
+  // The phone's inbox says the file is on its way meanwhile.
+  EXPECT_TRUE(eventually([&] {
+    auto items = fetch(kAna, "/api/inbox").json()["items"];
+    return items.size() == 1 && items[0].value("fetching", false);
+  }));
+  auto answer = cut.get();
+  EXPECT_LT(answer.body.size(), 256u << 20);
+  EXPECT_TRUE(eventually([&] {
+    auto items = fetch(kAna, "/api/inbox").json()["items"];
+    return items.size() == 1 && !items[0].contains("fetching");
+  }));
+  EXPECT_TRUE(queued(item));
+  EXPECT_EQ(delivered_lines("big.bin"), 0u);
+  EXPECT_EQ(download(url).status, 404);
+}
+
+TEST_P(Links, AFileOver4GiBAnnouncesItsExactLength) {
+  // The whole body is sent by the program's own test; here the length as announced.
+  std::uint64_t size = (4ull << 30) + 3;
+  auto item = queue_sized("huge.bin", size);
+  auto look = download(link(item), "-I");
+  EXPECT_EQ(look.status, 200);
+  EXPECT_EQ(look.headers["content-length"], std::to_string(size));
 }
 
 }  // namespace

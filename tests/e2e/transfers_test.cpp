@@ -61,6 +61,41 @@ TEST_F(Transfers, AFileDroppedInTheOutputFolderIsQueuedAndMovedToSentOnceSaved) 
   EXPECT_TRUE(inbox_names().empty());
 }
 
+// A file larger than a phone's page could hold goes to the browser's own downloads through a
+// single-use link that carries no token; the PC counts it delivered once it has sent all of it.
+// (A body over 4 GiB takes minutes here; its announced length is tested in-process.)
+TEST_F(Transfers, ALargeFileIsSentWholeThroughADownloadLinkAndDeliveredOnce) {
+  auto program = start_and_wait();
+  std::uint64_t size = (64ull << 20) + 5;
+  write_file(home_ / "video.mov", "");
+  fs::resize_file(home_ / "video.mov", size);  // sparse: no disk spent
+  fs::rename(home_ / "video.mov", downloads() / "output/video.mov");
+  ASSERT_TRUE(eventually([&] { return inbox_names() == std::vector<std::string>{"video.mov"}; }))
+      << log_text();
+  auto [status, body] = phone("/api/inbox");
+  std::string id = nlohmann::json::parse(body)["items"][0]["id"];
+  auto [linked, answer] = phone("/api/inbox/" + id + "/link", "-X POST");
+  ASSERT_EQ(linked, 200) << answer;
+  std::string url = nlohmann::json::parse(answer).value("url", "");
+
+  // As Safari's download manager fetches it: HTTP/2, no token, the body counted, not kept.
+  std::string host = "tessary-pc-sala.local";
+  auto download = "curl -s -S --http2 --resolve " + host + ":8443:127.0.0.1 --cacert " +
+                  (data() / "certs/ca.crt.pem").string() +
+                  " -o /dev/null -w '%{size_download} %{http_code}' 'https://" + host + ":8443" +
+                  url + "' 2>&1";
+  EXPECT_EQ(run_command(download), std::to_string(size) + " 200");
+  EXPECT_TRUE(eventually([&] { return fs::exists(downloads() / "output/sent/video.mov"); }))
+      << log_text();
+  EXPECT_TRUE(inbox_names().empty());
+  // Spent: a second fetch gets nothing, and the file was delivered once.
+  EXPECT_EQ(run_command(download), "38 404");
+  auto log = log_text();
+  auto first = log.find("Entregue: video.mov");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Entregue: video.mov", first + 1), std::string::npos) << log;
+}
+
 TEST_F(Transfers, EveryPathAnotherCopyIsGivenIsQueuedOnce) {
   auto program = start_and_wait();
   const std::string latin1 = "f\xe9rias.txt";  // a name from an old disk, not UTF-8

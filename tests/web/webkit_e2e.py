@@ -196,6 +196,7 @@ class Phone:
         self.view.connect("load-failed", lambda v, event, uri, error: self.load_errors.append(f"{uri}: {error.message}"))
         self.saved = []  # (name, path) in the order the downloads finished
         self.started = 0
+        self.sources = {}  # name -> the URI its download came from
         self.downloads = downloads
         self.context.connect("download-started", self.on_download)
         window = Gtk.Window()
@@ -219,6 +220,7 @@ class Phone:
 
         def finished(d):
             self.saved.append((where.get("name"), where.get("path")))
+            self.sources[where.get("name")] = d.get_request().get_uri()
 
         download.connect("decide-destination", destination)
         download.connect("finished", finished)
@@ -354,6 +356,34 @@ def main():
                 check(f.read() == queued[name], f"{name} saved whole")
         check(sorted(os.listdir(sent)) == sorted(queued), "the PC moved every saved file to sent")
         check(phone.js("return localStorage.getItem('ty.acks');") is None, "no acknowledgement left waiting")
+
+        # A large file goes from the PC straight to the downloads, never whole in the page,
+        # and the PC counts it delivered once it has sent all of it.
+        film = os.urandom(1 << 20) * 60 + b"end"
+        with open(os.path.join(work, "film.mov"), "wb") as f:
+            f.write(film)
+        os.rename(os.path.join(work, "film.mov"), os.path.join(pc.output, "film.mov"))
+        phone.wait_for("!document.getElementById('i-save').hidden", "the large file is offered at once", 40)
+        phone.js("document.getElementById('i-save').click();")
+        end = time.monotonic() + 60
+        while time.monotonic() < end and not any(name == "film.mov" for name, _ in phone.saved):
+            phone.pump(0.2)
+        phone.wait_for("document.getElementById('incoming').hidden", "the card goes once handed over", 30)
+        saved = [path for name, path in phone.saved if name == "film.mov"]
+        check(len(saved) == 1, f"the large file saved once ({len(saved)})")
+        source = phone.sources.get("film.mov", "")
+        check(re.search(r"^https://[^/]+/dl/[0-9a-f]{32}/film\.mov$", source) is not None,
+              f"the browser fetched it from the PC, not from the page's memory ({source[:60]})")
+        with open(saved[0], "rb") as f:
+            check(f.read() == film, "the large file saved whole")
+        end = time.monotonic() + 20
+        while time.monotonic() < end and not os.path.exists(os.path.join(sent, "film.mov")):
+            phone.pump(0.2)
+        check(os.path.exists(os.path.join(sent, "film.mov")), "the PC moved the large file to sent")
+        phone.wait_for("localStorage.getItem('ty.handed') === null", "the phone sees it delivered", 40)
+        with open(os.path.join(pc.data, "tessary.log")) as f:
+            check(f.read().count("Entregue: film.mov") == 1, "delivered once")
+        check(phone.js("return localStorage.getItem('ty.acks');") is None, "nothing to acknowledge for it")
         return 0
     finally:
         pc.stop()
