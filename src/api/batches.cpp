@@ -204,11 +204,11 @@ std::expected<UploadPlace, Response> upload_place(const http::Request& request) 
   return UploadPlace{range->first, range->size};
 }
 
-// Takes the upload from the first byte, or from where what the PC kept of it ends.
-std::expected<PartialUploads::Claim, Response> claim_upload(Transfers& transfers,
-                                                            const PartialKey& key,
-                                                            std::uint64_t first,
-                                                            asio::any_io_executor executor) {
+// Takes the upload from the first byte, or from where what the PC kept of it ends. Nothing
+// when the phone sends two files of one name and size at once: the second is not kept.
+std::expected<std::optional<PartialUploads::Claim>, Response> claim_upload(
+    Transfers& transfers, const PartialKey& key, std::uint64_t first,
+    asio::any_io_executor executor) {
   if (first == 0) {
     auto started = transfers.partials.start(key, std::move(executor));
     if (!started) return std::unexpected(text_response(500, started.error().text()));
@@ -227,35 +227,32 @@ std::expected<PartialUploads::Claim, Response> claim_upload(Transfers& transfers
 // stays in the temporary folder for the phone to send the rest; only a complete file leaves.
 awaitable<std::expected<RemoveOnExit, Response>> receive_resumable(Transfers& transfers,
                                                                    const std::string& batch_id,
-                                                                   const PartialKey& key,
-                                                                   std::uint64_t first,
+                                                                   PartialUploads::Claim& claim,
                                                                    http::Body& body) {
-  auto claim = claim_upload(transfers, key, first, co_await asio::this_coro::executor);
-  if (!claim) co_return std::unexpected(std::move(claim.error()));
   using Why = PartialUploads::Claim::Stop::Why;
   for (;;) {
     auto chunk = co_await body.read_some();
     if (!chunk) co_return std::unexpected(text_response(400, chunk.error().text()));
     if (chunk->empty()) break;
-    auto appended = claim->append(*chunk);
+    auto appended = claim.append(*chunk);
     if (!appended && appended.error().why == Why::taken_over)
       co_return std::unexpected(text_response(409, "envio retomado em outra conexão"));
     if (!appended && appended.error().why == Why::too_long) {
-      claim->drop();
+      claim.drop();
       co_return std::unexpected(text_response(400, "corpo maior que o tamanho anunciado"));
     }
     if (!appended) {
-      claim->drop();
+      claim.drop();
       co_return std::unexpected(text_response(500, appended.error().error->text()));
     }
     count_received(*transfers.state, batch_id, chunk->size());
   }
-  if (claim->received() < claim->size())
+  if (claim.received() < claim.size())
     co_return std::unexpected(text_response(
-        400, fmt::format("corpo incompleto: {} de {} bytes", claim->received(), claim->size())));
-  auto finished = claim->finish();
+        400, fmt::format("corpo incompleto: {} de {} bytes", claim.received(), claim.size())));
+  auto finished = claim.finish();
   if (!finished) {
-    claim->drop();
+    claim.drop();
     co_return std::unexpected(text_response(500, finished.error().text()));
   }
   co_return RemoveOnExit(std::move(*finished));
@@ -267,7 +264,10 @@ awaitable<std::expected<RemoveOnExit, Response>> receive_upload(
     const std::string& name, const UploadPlace& place, http::Body& body) {
   if (!place.size) co_return co_await receive_body(*transfers.state, batch_id, body);
   PartialKey key{device_id, batch_id, name, *place.size};
-  co_return co_await receive_resumable(transfers, batch_id, key, place.first, body);
+  auto claim = claim_upload(transfers, key, place.first, co_await asio::this_coro::executor);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  if (!*claim) co_return co_await receive_body(*transfers.state, batch_id, body);
+  co_return co_await receive_resumable(transfers, batch_id, **claim, body);
 }
 
 // The first bytes of a received file, where a HEIC photo names its brand.

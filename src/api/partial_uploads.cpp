@@ -65,20 +65,20 @@ std::uint64_t PartialUploads::received(const PartialKey& key) const {
 }
 
 // Both take the table lock for their few file-system calls: an upload starts once per request.
-Result<PartialUploads::Claim> PartialUploads::start(const PartialKey& key,
-                                                    boost::asio::any_io_executor executor) {
+Result<std::optional<PartialUploads::Claim>> PartialUploads::start(
+    const PartialKey& key, boost::asio::any_io_executor executor) {
   std::lock_guard table(shared_->lock);
   auto& entry = shared_->slots[key];
   if (!entry) entry = std::make_shared<Slot>(key);
   std::shared_ptr<Slot> slot = entry;
   std::lock_guard guard(slot->lock);
+  if (slot->writer != 0) return std::nullopt;
   if (slot->file.empty()) slot->file = shared_->folder / fmt::format("{}.part", random_hex(8));
   auto file = platform::OutputFile::open(slot->file, platform::OutputFile::Mode::truncate);
   if (!file) {
     shared_->erase_locked(*slot);
     return std::unexpected(std::move(file.error()));
   }
-  // A request still writing the old attempt stops at its next chunk.
   std::uint64_t writer = ++shared_->last_writer;
   slot->writer = writer;
   slot->received = 0;

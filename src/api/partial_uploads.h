@@ -76,8 +76,9 @@ class PartialUploads {
 
   // Bytes kept of this upload; 0 when none.
   std::uint64_t received(const PartialKey& key) const;
-  // Starts the upload from its first byte, replacing whatever was kept of it.
-  Result<Claim> start(const PartialKey& key, boost::asio::any_io_executor executor);
+  // Starts the upload from its first byte, replacing whatever was kept of it. Nothing while
+  // another request writes it from its start: two files of one name and size sent at once.
+  Result<std::optional<Claim>> start(const PartialKey& key, boost::asio::any_io_executor executor);
   // Continues the kept upload at `offset`. When what is kept does not end there, nothing is
   // taken and the answer is the number of bytes kept.
   std::expected<Result<Claim>, std::uint64_t> resume(const PartialKey& key, std::uint64_t offset,
