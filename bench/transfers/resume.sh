@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # An upload cut off half-way and resumed, over HTTP/1.1 and HTTP/2 (curl, TLS, loopback): the
-# first try stops at about half the file, the phone asks how much arrived and sends the rest.
+# first try stops at half the file, the phone asks how much arrived and sends the rest.
 # Prints where the cut fell, the bytes sent again (sent in all minus the file's size) as bytes
 # and as a share of the file, and whether the saved file is byte-identical.
 #   bench/transfers/resume.sh [size in MiB, default 1024]
@@ -69,13 +69,19 @@ for proto in http1.1 http2; do
     --data "{\"count\":1,\"bytes\":$size}" "$url/api/batches" |
     sed -n 's/.*"batch_id":"\([0-9a-f]*\)".*/\1/p')
   target="$url/api/batches/$batch/files?name=video-$proto.mov"
-  # The first try is cut when half the file has left the phone; the rate limit only makes
-  # the moment easy to hit.
-  rate=$((256 << 20))
-  half=$(python3 -c "print(f'{$size / 2 / $rate:.3f}')")
-  curl -s "${ours[@]}" --$proto --limit-rate $rate --max-time "$half" -T "$work/video.mov" \
-    -o /dev/null -w 'sent %{size_upload}\n' "$target" > "$work/first" 2>/dev/null || true
-  first=$(sent_by "$work/first")
+  # The first try gives the network exactly half the file, then its connection is cut at
+  # once: whatever was still on its way is lost, as when Wi-Fi drops. It names the file's
+  # size with Content-Range, since a body fed from a pipe has no length.
+  half=$((size / 2))
+  rm -f "$work/fed"
+  { head -c "$half" "$work/video.mov"; touch "$work/fed"; sleep 5; } |
+    curl -s "${ours[@]}" --$proto -H "Content-Range: bytes 0-$((size - 1))/$size" -T - \
+      -o /dev/null "$target" 2>/dev/null &
+  curl_pid=$!  # the last command of the pipeline
+  until [ -e "$work/fed" ]; do sleep 0.01; done
+  kill -KILL "$curl_pid" 2>/dev/null || true
+  wait "$curl_pid" 2>/dev/null || true
+  first=$half
   # The phone asks how much arrived; the PC may still be reading the last bytes of the cut
   # connection, so it asks until the answer stands.
   kept=-1

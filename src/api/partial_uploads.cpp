@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <utility>
 
@@ -140,10 +141,13 @@ PartialUploads::Claim::~Claim() {
     slot_->writer = 0;
     slot_->last_active = Clock::now();
   }
-  // Kept for the phone to resume; removed if it does not come back in time.
-  auto timer = std::make_shared<boost::asio::steady_timer>(executor_, shared_->max_age);
-  timer->async_wait([timer, shared = shared_, slot = slot_](boost::system::error_code ec) {
-    if (!ec) shared->expire(*slot);
+  // Kept for the phone to resume; removed if it does not come back in time. Posted rather than
+  // started here, as a request may end while its runtime shuts down.
+  boost::asio::post(executor_, [executor = executor_, shared = shared_, slot = slot_] {
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, shared->max_age);
+    timer->async_wait([timer, shared, slot](boost::system::error_code ec) {
+      if (!ec) shared->expire(*slot);
+    });
   });
 }
 

@@ -669,8 +669,8 @@ TEST_P(Resuming, APhotoIsConvertedOnlyOnceItIsComplete) {
   std::string batch = open_accepted_batch(kBia, 1, bytes.size());
 
   // A body that ends early is kept as far as it went.
-  auto first = send_part(kBia, batch, "IMG_0001.HEIC", bytes.substr(0, cut), 0, bytes.size(),
-                         false);
+  auto first =
+      send_part(kBia, batch, "IMG_0001.HEIC", bytes.substr(0, cut), 0, bytes.size(), false);
   EXPECT_EQ(first.status, 400);
   EXPECT_EQ(first.body, fmt::format("corpo incompleto: {} de {} bytes", cut, bytes.size()));
   EXPECT_TRUE(received().empty());
