@@ -247,6 +247,8 @@ awaitable<std::expected<RemoveOnExit, Response>> receive_resumable(Transfers& tr
     }
     count_received(*transfers.state, batch_id, chunk->size());
   }
+  if (!claim.writes())
+    co_return std::unexpected(text_response(409, "envio retomado em outra conexão"));
   if (claim.received() < claim.size())
     co_return std::unexpected(text_response(
         400, fmt::format("corpo incompleto: {} de {} bytes", claim.received(), claim.size())));

@@ -170,6 +170,11 @@ std::uint64_t PartialUploads::Claim::received() const {
   return slot_->received;
 }
 
+bool PartialUploads::Claim::writes() const {
+  std::lock_guard guard(slot_->lock);
+  return writer_ != 0 && !slot_->gone && slot_->writer == writer_;
+}
+
 std::uint64_t PartialUploads::Claim::size() const {
   return slot_->key.size;
 }

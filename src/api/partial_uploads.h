@@ -54,6 +54,8 @@ class PartialUploads {
     std::expected<void, Stop> append(std::span<const std::byte> chunk);
     std::uint64_t received() const;
     std::uint64_t size() const;
+    // Whether this request still writes the upload: no other took it over, none removed it.
+    bool writes() const;
     // Closes the complete file and hands it to the caller: the upload is forgotten.
     Result<std::filesystem::path> finish();
     // Forgets the upload and removes what was kept.

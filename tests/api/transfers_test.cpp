@@ -735,6 +735,35 @@ TEST_P(Resuming, OnlyTheRestFromWhereTheKeptBytesEndIsTaken) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// The phone's old connection may still be open when it resumes on a new one (the Wi-Fi went,
+// nothing closed it): the new one takes the upload over, and late bytes of the old one are
+// never written into the file.
+TEST_P(Resuming, AResumeTakesOverFromAConnectionThatStillHangs) {
+  if (GetParam() == "2") GTEST_SKIP() << "taking over does not depend on the protocol";
+  std::string batch = open_accepted_batch(kBia, 1, 10);
+  // A raw request, so that its bytes leave exactly as written: five, a pause, five more.
+  std::string head = "PUT " + file_url(batch, "e.txt") +
+                     " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kBia.token +
+                     "\r\nContent-Length: 10\r\n\r\n";
+  fs::path answer = dir_ / "old.answer";
+  testing::Process old(
+      {"sh", "-c",
+       "{ printf '" + head +
+           "01234'; sleep 2; printf XXXXX; sleep 1; } | openssl s_client -quiet -no_ign_eof "
+           "-connect 127.0.0.1:" +
+           std::to_string(port_) + " -servername localhost -CAfile " + (dir_ / "ca.pem").string() +
+           " > " + answer.string() + " 2>/dev/null"},
+      {});
+  ASSERT_TRUE(eventually([&] { return kept_bytes(kBia, batch, "e.txt", 10) == 5; }));
+  auto rest = send_part(kBia, batch, "e.txt", "56789", 5, 10);
+  ASSERT_EQ(rest.status, 200) << rest.curl << rest.body;
+  old.wait();
+  EXPECT_EQ(read_file(answer).substr(0, 12), "HTTP/1.1 409") << read_file(answer);
+  EXPECT_EQ(read_file(paths_.input_dir / "e.txt"), "0123456789");
+  EXPECT_EQ(received(), std::set<std::string>{"e.txt"});
+  EXPECT_EQ(leftovers(), 0u);
+}
+
 TEST_P(Resuming, OnlyThePhoneThatStartedAnUploadMayResumeIt) {
   std::string batch = open_accepted_batch(kBia, 1, 10);
   ASSERT_EQ(send_part(kBia, batch, "b.txt", "01234", 0, 10, false).status, 400);
