@@ -149,6 +149,27 @@ function uploadPath(batchId, name, mtime) {
   return `/api/batches/${encodeURIComponent(batchId)}/files?${q}`;
 }
 
+// Where the PC tells how much of an upload it keeps.
+function keptPath(batchId, name, size) {
+  const q = new URLSearchParams({ name, size: String(size) });
+  return `/api/batches/${encodeURIComponent(batchId)}/files?${q}`;
+}
+
+// The header of a PUT that sends the rest of a file from byte `from`.
+function contentRange(from, size) {
+  return `bytes ${from}-${size - 1}/${size}`;
+}
+
+// Wait before the n-th retry (from 0) of an upload that broke off: 1 s doubling up to 30 s.
+function uploadRetryMs(n) {
+  return Math.min(30000, 1000 * 2 ** Math.min(n, 5));
+}
+// Retries in a row that bring no byte further before an upload counts as failed (about
+// two and a half minutes of waiting).
+const UPLOAD_TRIES = 8;
+// An upload whose bytes stop moving this long is broken off and resumed.
+const UPLOAD_STALL_MS = 30000;
+
 function inboxPath(have) {
   return `/api/inbox?wait=25&have=${have.map(encodeURIComponent).join(',')}`;
 }
@@ -221,7 +242,8 @@ class HttpError extends Error {
 if (typeof document === 'undefined') {
   module.exports = {
     ext, kindOf, describe, fmtBytes, deviceInfo, androidInfo, suggestName, nextCheckIn, pullAt,
-    parseRecent, pushRecent, batchRequest, uploadPath, inboxPath, splitName, fitName, age, esc,
+    parseRecent, pushRecent, batchRequest, uploadPath, keptPath, contentRange, uploadRetryMs,
+    inboxPath, splitName, fitName, age, esc,
     toastMs, ackRetryMs, HttpError, RETRY_SCHEDULE, RECENT_MAX,
   };
 } else {
@@ -351,20 +373,37 @@ function runApp() {
     }
   }
 
-  // A transfer over XMLHttpRequest, for its progress events; no time-out.
-  function xhr(method, path, body, responseType, onProgress) {
+  // A transfer over XMLHttpRequest, for its progress events. No time-out; with `stallMs`, an
+  // upload whose bytes stop moving for that long is broken off (the answer may then take as
+  // long as the PC needs, a photo's conversion for instance).
+  function xhr(method, path, body, responseType, onProgress, headers, stallMs) {
     return new Promise((resolve, reject) => {
       const x = new XMLHttpRequest();
       x.open(method, path);
       if (responseType) x.responseType = responseType;
       if (store.token) x.setRequestHeader('Authorization', 'Bearer ' + store.token);
+      for (const [name, value] of Object.entries(headers || {})) x.setRequestHeader(name, value);
+      let stall = 0;
+      const watch = () => {
+        clearTimeout(stall);
+        if (stallMs) stall = setTimeout(() => x.abort(), stallMs);
+      };
       const target = body ? x.upload : x;
       target.onprogress = (e) => {
+        if (body) watch();
         if (e.lengthComputable || !body) onProgress(e.loaded);
       };
-      x.onload = () => (x.status >= 200 && x.status < 300 ? resolve(x) : reject(new HttpError(x.status)));
-      x.onerror = x.onabort = x.ontimeout = () => reject(new Error('network'));
+      if (body) x.upload.onload = () => clearTimeout(stall);
+      x.onload = () => {
+        clearTimeout(stall);
+        x.status >= 200 && x.status < 300 ? resolve(x) : reject(new HttpError(x.status));
+      };
+      x.onerror = x.onabort = x.ontimeout = () => {
+        clearTimeout(stall);
+        reject(new Error('network'));
+      };
       x.send(body || null);
+      if (body) watch();
     });
   }
 
@@ -384,14 +423,51 @@ function runApp() {
       } catch {}
     },
     startBatch: (req) => request('POST', '/api/batches', req, 150000),
+    // Sends a file. When the connection breaks (Wi-Fi lost, screen locked, page suspended),
+    // asks the PC how much arrived and sends only the rest, waiting longer after each failure;
+    // a large file is never started again from zero. The PC's own answers (404, 500) stand.
     async upload(batchId, file, onProgress) {
       const mtime = file.lastModified || Date.now();
-      const x = await xhr('PUT', uploadPath(batchId, file.name, mtime), file, '', onProgress);
-      try {
-        return JSON.parse(x.responseText);
-      } catch {
-        return null;
+      const path = uploadPath(batchId, file.name, mtime);
+      let from = 0; // where the next try starts; null while the PC has not said
+      let furthest = 0;
+      for (let fails = 0; ; ) {
+        if (from !== null) {
+          const start = from;
+          try {
+            const x = await xhr(
+              'PUT',
+              path,
+              start ? file.slice(start) : file,
+              '',
+              (n) => onProgress(start + n),
+              start ? { 'Content-Range': contentRange(start, file.size) } : null,
+              UPLOAD_STALL_MS,
+            );
+            try {
+              return JSON.parse(x.responseText);
+            } catch {
+              return null;
+            }
+          } catch (e) {
+            // 409: the PC keeps another amount than we thought; it says how much below.
+            if (e instanceof HttpError && e.status !== 409) throw e;
+          }
+        }
+        if (++fails > UPLOAD_TRIES) throw new Error('network');
+        await sleep(uploadRetryMs(fails - 1));
+        from = await api.kept(batchId, file).catch(() => null);
+        if (from !== null && from > furthest) {
+          furthest = from;
+          fails = 0;
+        }
       }
+    },
+    // Bytes of this file the PC keeps from an earlier try.
+    async kept(batchId, file) {
+      const res = await request('GET', keptPath(batchId, file.name, file.size));
+      const n = res && res.received;
+      return Number.isSafeInteger(n) && n > 0 && n < file.size ? n : 0;
     },
     finishBatch: (id) => request('POST', `/api/batches/${encodeURIComponent(id)}/finish`, undefined, 5000),
     inbox: (have) => request('GET', inboxPath(have), undefined, 35000),

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -32,7 +33,8 @@ Transfers::Transfers(std::shared_ptr<AppState> app, TransferOptions settings)
     : state(std::move(app)),
       options(std::move(settings)),
       links(std::make_shared<DownloadLinks>(options.links)),
-      blocking(std::max<std::size_t>(options.blocking_threads, 1)) {
+      blocking(std::max<std::size_t>(options.blocking_threads, 1)),
+      partials(state->paths.tmp_dir, options.partial_max_age) {
   if (!options.show_items) options.show_items = platform::show_items_in_file_manager;
   if (!options.free_space) options.free_space = platform::free_space;
 }
@@ -168,34 +170,122 @@ class RemoveOnExit {
   fs::path path_;
 };
 
-struct Upload {
-  RemoveOnExit part;
-  std::array<std::byte, 16> head{};
-  std::size_t head_size = 0;
-};
-
-// Streams the body into a fresh ".part" file, chunk by chunk, keeping its first 16 bytes.
-awaitable<std::expected<Upload, Response>> receive_body(AppState& state,
-                                                        const std::string& batch_id,
-                                                        http::Body& body) {
+// Streams a body of unknown size into a fresh ".part" file, chunk by chunk. Without a size
+// the upload cannot be resumed, so a failure removes it.
+awaitable<std::expected<RemoveOnExit, Response>> receive_body(AppState& state,
+                                                              const std::string& batch_id,
+                                                              http::Body& body) {
   fs::path path = state.paths.tmp_dir / fmt::format("{}.part", random_hex(8));
   auto file = platform::OutputFile::open(path, platform::OutputFile::Mode::truncate);
   if (!file) co_return std::unexpected(text_response(500, file.error().text()));
-  Upload upload{.part = RemoveOnExit(path)};
+  RemoveOnExit part(path);
   for (;;) {
     auto chunk = co_await body.read_some();
     if (!chunk) co_return std::unexpected(text_response(400, chunk.error().text()));
     if (chunk->empty()) break;
     if (auto written = file->write(*chunk); !written)
       co_return std::unexpected(text_response(500, written.error().text()));
-    auto keep = std::min(chunk->size(), upload.head.size() - upload.head_size);
-    std::copy_n(chunk->begin(), keep, upload.head.begin() + upload.head_size);
-    upload.head_size += keep;
     count_received(state, batch_id, chunk->size());
   }
   if (auto closed = file->close(); !closed)
     co_return std::unexpected(text_response(500, closed.error().text()));
-  co_return upload;
+  co_return part;
+}
+
+// Where a PUT's body belongs: from which byte, in a file of which size. A PUT without
+// Content-Range is the whole file, of its Content-Length when it gave one.
+struct UploadPlace {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> size;
+};
+
+std::expected<UploadPlace, Response> upload_place(const http::Request& request) {
+  auto header = request.header("content-range");
+  if (!header) return UploadPlace{0, request.body.length()};
+  auto range = content_range(*header);
+  if (!range || range->last + 1 != range->size)
+    return std::unexpected(text_response(400, fmt::format("Content-Range inválido: {}", *header)));
+  if (auto length = request.body.length(); length && *length != range->size - range->first)
+    return std::unexpected(text_response(400, "Content-Range não confere com o corpo"));
+  return UploadPlace{range->first, range->size};
+}
+
+// Takes the upload from the first byte, or from where what the PC kept of it ends. Nothing
+// when the phone sends two files of one name and size at once: the second is not kept.
+std::expected<std::optional<PartialUploads::Claim>, Response> claim_upload(
+    Transfers& transfers, const PartialKey& key, std::uint64_t first,
+    asio::any_io_executor executor) {
+  if (first == 0) {
+    auto started = transfers.partials.start(key, std::move(executor));
+    if (!started) return std::unexpected(text_response(500, started.error().text()));
+    return std::move(*started);
+  }
+  auto resumed = transfers.partials.resume(key, first, std::move(executor));
+  if (!resumed)
+    return std::unexpected(text_response(
+        409,
+        fmt::format("retomada fora de lugar: o PC tem {} bytes deste arquivo", resumed.error())));
+  if (!*resumed) return std::unexpected(text_response(500, resumed->error().text()));
+  return std::move(**resumed);
+}
+
+// Streams the body into an upload of known size, from where it stands. Cut off, the upload
+// stays in the temporary folder for the phone to send the rest; only a complete file leaves.
+awaitable<std::expected<RemoveOnExit, Response>> receive_resumable(Transfers& transfers,
+                                                                   const std::string& batch_id,
+                                                                   PartialUploads::Claim& claim,
+                                                                   http::Body& body) {
+  using Why = PartialUploads::Claim::Stop::Why;
+  for (;;) {
+    auto chunk = co_await body.read_some();
+    if (!chunk) co_return std::unexpected(text_response(400, chunk.error().text()));
+    if (chunk->empty()) break;
+    auto appended = claim.append(*chunk);
+    if (!appended && appended.error().why == Why::taken_over)
+      co_return std::unexpected(text_response(409, "envio retomado em outra conexão"));
+    if (!appended && appended.error().why == Why::too_long) {
+      claim.drop();
+      co_return std::unexpected(text_response(400, "corpo maior que o tamanho anunciado"));
+    }
+    if (!appended) {
+      claim.drop();
+      co_return std::unexpected(text_response(500, appended.error().error->text()));
+    }
+    count_received(*transfers.state, batch_id, chunk->size());
+  }
+  if (!claim.writes())
+    co_return std::unexpected(text_response(409, "envio retomado em outra conexão"));
+  if (claim.received() < claim.size())
+    co_return std::unexpected(text_response(
+        400, fmt::format("corpo incompleto: {} de {} bytes", claim.received(), claim.size())));
+  auto finished = claim.finish();
+  if (!finished) {
+    claim.drop();
+    co_return std::unexpected(text_response(500, finished.error().text()));
+  }
+  co_return RemoveOnExit(std::move(*finished));
+}
+
+// The whole file in the temporary folder, however many requests it took.
+awaitable<std::expected<RemoveOnExit, Response>> receive_upload(
+    Transfers& transfers, const std::string& batch_id, const std::string& device_id,
+    const std::string& name, const UploadPlace& place, http::Body& body) {
+  if (!place.size) co_return co_await receive_body(*transfers.state, batch_id, body);
+  PartialKey key{device_id, batch_id, name, *place.size};
+  auto claim = claim_upload(transfers, key, place.first, co_await asio::this_coro::executor);
+  if (!claim) co_return std::unexpected(std::move(claim.error()));
+  if (!*claim) co_return co_await receive_body(*transfers.state, batch_id, body);
+  co_return co_await receive_resumable(transfers, batch_id, **claim, body);
+}
+
+// The first bytes of a received file, where a HEIC photo names its brand.
+std::vector<std::byte> head_of(const fs::path& path) {
+  std::array<char, 16> head{};
+  std::ifstream in(path, std::ios::binary);
+  in.read(head.data(), head.size());
+  auto n = static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0));
+  auto bytes = std::as_bytes(std::span(head)).first(n);
+  return {bytes.begin(), bytes.end()};
 }
 
 // The phone's time stamp, milliseconds since 1970; failures leave the file's own time.
@@ -247,26 +337,34 @@ awaitable<Result<void>> convert_heic(Transfers& transfers, fs::path source, fs::
 struct UploadQuery {
   std::string name;
   std::optional<std::uint64_t> mtime;
+  std::optional<std::uint64_t> size;
 };
 
 std::expected<UploadQuery, Response> upload_query(std::string_view query) {
   auto pairs = http::parse_query(query);
   if (!pairs) return std::unexpected(text_response(400, pairs.error().text()));
   std::optional<std::string> name;
-  std::optional<std::uint64_t> mtime;
+  std::optional<std::uint64_t> mtime, size;
+  auto number = [](std::string_view value) -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc{} || end != value.data() + value.size())
+      return std::nullopt;
+    return n;
+  };
   for (auto& [key, value] : *pairs) {
     if (key == "name") {
       name = value;
     } else if (key == "mtime") {
-      std::uint64_t ms = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-      if (ec != std::errc{} || end != value.data() + value.size())
-        return std::unexpected(text_response(400, "mtime inválido"));
-      mtime = ms;
+      mtime = number(value);
+      if (!mtime) return std::unexpected(text_response(400, "mtime inválido"));
+    } else if (key == "size") {
+      size = number(value);
+      if (!size) return std::unexpected(text_response(400, "size inválido"));
     }
   }
   if (!name) return std::unexpected(text_response(400, "falta o parâmetro name"));
-  return UploadQuery{std::move(*name), mtime};
+  return UploadQuery{std::move(*name), mtime, size};
 }
 
 // Records a saved file in its batch, if the batch is still open.
@@ -329,21 +427,24 @@ awaitable<Response> receive_file(Transfers& transfers, http::Request& request) {
   std::string batch_id(request.param("id").value_or(""));
   if (!owns_batch(state, batch_id, device->id)) co_return unknown_batch();
 
-  auto upload = co_await receive_body(state, batch_id, request.body);
+  auto place = upload_place(request);
+  if (!place) co_return std::move(place.error());
+  auto upload =
+      co_await receive_upload(transfers, batch_id, device->id, query->name, *place, request.body);
   if (!upload) co_return std::move(upload.error());
-  if (query->mtime) apply_mtime(upload->part.path(), *query->mtime);
+  if (query->mtime) apply_mtime(upload->path(), *query->mtime);
 
   std::string name = safe_name(query->name);
-  bool heic = is_heic_upload(std::span(upload->head).first(upload->head_size), name);
+  bool heic = is_heic_upload(head_of(upload->path()), name);
   // A photo is converted beside its upload; the finished file is what gets a name.
   RemoveOnExit converted(heic ? state.paths.tmp_dir / fmt::format("{}.part", random_hex(8))
                               : fs::path());
   if (heic) {
-    auto done = co_await convert_heic(transfers, upload->part.path(), converted.path(),
-                                      jpeg_quality(state));
+    auto done =
+        co_await convert_heic(transfers, upload->path(), converted.path(), jpeg_quality(state));
     if (!done) co_return text_response(500, done.error().text());
   }
-  const RemoveOnExit& finished = heic ? converted : upload->part;
+  const RemoveOnExit& finished = heic ? converted : *upload;
   auto placed = place_received(state, finished.path(), heic ? jpeg_name(name) : name);
   if (!placed) co_return text_response(500, placed.error().text());
   fs::path saved = *placed;
@@ -351,7 +452,7 @@ awaitable<Response> receive_file(Transfers& transfers, http::Request& request) {
   if (heic)
     converted.keep();
   else
-    upload->part.keep();
+    upload->keep();
 
   record_saved_file(state, batch_id, saved);
   std::string saved_as = saved.filename().string();
@@ -373,6 +474,7 @@ awaitable<Response> finish_batch(Transfers& transfers, http::Request& request) {
     batch = std::move(found->second);
     state.batches.erase(found);
   }
+  transfers.partials.drop_batch(batch_id);
   log(fmt::format("Lote {} concluído: {} de {} arquivos", batch_id, batch.files.size(),
                   batch.count));
   state.shell.post(shell_event::DoneIn{.device = batch.device_name, .count = batch.files.size()});
@@ -385,6 +487,19 @@ awaitable<Response> finish_batch(Transfers& transfers, http::Request& request) {
     }).detach();
   }
   co_return http::json_response({{"received", batch.files.size()}});
+}
+
+awaitable<Response> upload_offset(Transfers& transfers, http::Request& request) {
+  AppState& state = *transfers.state;
+  auto query = upload_query(request.query);
+  if (!query) co_return std::move(query.error());
+  auto device = authenticate(state, request.header("authorization"), request.header("x-ty-device"));
+  if (!device) co_return refused(device.error());
+  std::string batch_id(request.param("id").value_or(""));
+  if (!owns_batch(state, batch_id, device->id)) co_return unknown_batch();
+  if (!query->size) co_return text_response(400, "falta o parâmetro size");
+  auto received = transfers.partials.received({device->id, batch_id, query->name, *query->size});
+  co_return http::json_response({{"received", received}});
 }
 
 void remove_stale_uploads(const fs::path& tmp_dir) {

@@ -133,6 +133,7 @@ Routers build_routers(std::shared_ptr<AppState> state, TransferOptions transfer_
       .route("GET", "/dl/{key}/{name}", with_transfers(download_by_link))
       .route("POST", "/api/batches", with_transfers(open_batch))
       .route("PUT", "/api/batches/{id}/files", with_transfers(receive_file))
+      .route("GET", "/api/batches/{id}/files", with_transfers(upload_offset))
       .route("POST", "/api/batches/{id}/finish", with_transfers(finish_batch))
       .fallback(serve_asset);
   return {plain, secure};

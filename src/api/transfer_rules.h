@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ std::string jpeg_name(std::string_view safe_name);
 // The free space a batch of `announced` bytes needs on the receiving disk: the bytes and a
 // margin of a twentieth of them, at least 64 MiB; the largest number rather than an overflow.
 std::uint64_t space_needed(std::uint64_t announced);
+
+// A "Content-Range: bytes first-last/size" of an upload that goes on from `first`.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t size = 0;
+};
+// Nothing unless first <= last < size, each a plain decimal number.
+std::optional<ByteRange> content_range(std::string_view text);
 
 // The MIME type for a file name's extension; "application/octet-stream" when unknown.
 std::string_view mime_type_for(std::string_view name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/download_links.h"
+#include "api/partial_uploads.h"
 #include "core/error.h"
 #include "http/http.h"
 #include "state/app_state.h"
@@ -30,6 +31,10 @@ struct TransferOptions {
   std::function<Result<void>(const std::filesystem::path& folder,
                              const std::vector<std::filesystem::path>& files)>
       show_items;
+  // How long an upload cut off before its end is kept, from its last byte, for the phone to
+  // send the rest: a day covers a phone that lost the Wi-Fi overnight. It goes sooner when
+  // its batch is closed, and at the next start (batches do not outlive the program).
+  std::chrono::steady_clock::duration partial_max_age = std::chrono::hours(24);
   // Bytes free on the disk of a folder; the receive folder's decides whether a batch fits.
   std::function<Result<std::uint64_t>(const std::filesystem::path& folder)> free_space;
   // The download links a phone asks for when a file is too large to hold in its memory.
@@ -44,12 +49,16 @@ struct Transfers {
   TransferOptions options;
   std::shared_ptr<DownloadLinks> links;
   boost::asio::thread_pool blocking;
+  PartialUploads partials;
 };
 
 // POST /api/batches
 awaitable<http::Response> open_batch(Transfers& transfers, http::Request& request);
-// PUT /api/batches/{id}/files?name=…&mtime=…
+// PUT /api/batches/{id}/files?name=…&mtime=…, the whole file or, with Content-Range, the rest
+// of one that was cut off
 awaitable<http::Response> receive_file(Transfers& transfers, http::Request& request);
+// GET /api/batches/{id}/files?name=…&size=…: how many bytes of that upload the PC keeps
+awaitable<http::Response> upload_offset(Transfers& transfers, http::Request& request);
 // POST /api/batches/{id}/finish
 awaitable<http::Response> finish_batch(Transfers& transfers, http::Request& request);
 

@@ -149,6 +149,8 @@ class OutputFile {
   // truncate: created or emptied; exclusive: created, failing when anything (a link too)
   // already exists at the path.
   static Result<OutputFile> open(const fs::path& path, Mode mode);
+  // Reopens an existing file to write on from `offset`, cutting off whatever lies beyond it.
+  static Result<OutputFile> open_at(const fs::path& path, std::uint64_t offset);
   // Writes all the bytes.
   Result<void> write(std::span<const std::byte> bytes);
   Result<void> close();

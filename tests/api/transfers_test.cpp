@@ -163,6 +163,7 @@ class Transfers : public ::testing::TestWithParam<std::string> {
     options.approval_wait = 1s;
     options.longest_poll = 2s;
     options.links = {.lifetime = 2s, .per_device = 2, .in_all = 3};
+    options.partial_max_age = partial_max_age_;
     options.free_space = [disk = disk_](const fs::path& folder) -> Result<std::uint64_t> {
       std::lock_guard guard(disk->lock);
       disk->asked = folder;
@@ -294,6 +295,7 @@ class Transfers : public ::testing::TestWithParam<std::string> {
     std::vector<std::pair<fs::path, std::vector<fs::path>>> calls;
   };
 
+  std::chrono::steady_clock::duration partial_max_age_ = 24h;
   testing::TempDir dir_;
   Paths paths_;
   // Before the shell: replies it still holds refer to channels of this runtime.
@@ -559,17 +561,266 @@ TEST_P(Transfers, HeicPhotosAreSavedAsJpeg) {
 
 // ---- Nothing lost ----
 
-TEST_P(Transfers, AnUploadCutOffLeavesNothing) {
+// An upload of unknown length cannot be resumed: cut off, it leaves nothing.
+TEST_P(Transfers, AnUploadOfUnknownLengthCutOffLeavesNothing) {
   std::string batch = open_accepted_batch(kBia);
   auto big = content("big", std::string(20'000'000, 'x'));
   std::string command = curl_command(kBia, "/api/batches/" + batch + "/files?name=big.bin",
-                                     "--limit-rate 500k -T " + big.string() + " -o /dev/null");
-  testing::Process curl({"sh", "-c", "exec " + command}, {});
+                                     "--limit-rate 500k -T - -o /dev/null");
+  testing::Process curl({"sh", "-c", "exec " + command + " < " + big.string()}, {});
   ASSERT_TRUE(eventually([&] { return leftovers() == 1; }));
   std::this_thread::sleep_for(300ms);
   curl.kill();
   EXPECT_TRUE(eventually([&] { return leftovers() == 0; }));
   EXPECT_TRUE(received().empty());
+}
+
+// ---- Resuming a cut upload ----
+
+class Resuming : public Transfers {
+ protected:
+  static std::string random_bytes(std::size_t n, std::mt19937_64& random) {
+    std::string bytes(n, '\0');
+    for (auto& c : bytes) c = static_cast<char>(random());
+    return bytes;
+  }
+  std::string file_url(const std::string& batch, const std::string& name) {
+    return "/api/batches/" + batch + "/files?name=" + url_encode(name);
+  }
+  // What the PC says it keeps of an upload.
+  Answer kept(const Phone& phone, const std::string& batch, const std::string& name,
+              std::size_t size) {
+    return fetch(phone, file_url(batch, name) + "&size=" + std::to_string(size));
+  }
+  std::uint64_t kept_bytes(const Phone& phone, const std::string& batch, const std::string& name,
+                           std::size_t size) {
+    auto answer = kept(phone, batch, name, size);
+    EXPECT_EQ(answer.status, 200) << answer.curl << answer.body;
+    return answer.json().value("received", std::uint64_t{999999999});
+  }
+  // A PUT of `bytes` from `first` of a file of `size`; `known_length` false sends the body
+  // without a length, as a stream, so the PC learns its end only when it ends.
+  Answer send_part(const Phone& phone, const std::string& batch, const std::string& name,
+                   std::string_view bytes, std::size_t first, std::size_t size,
+                   bool known_length = true) {
+    auto file = content("part" + std::to_string(++parts_), bytes);
+    std::string range = fmt::format("-H 'Content-Range: bytes {}-{}/{}' ", first, size - 1, size);
+    return fetch(phone, file_url(batch, name),
+                 range + (known_length ? "-T " + file.string() : "-T - < " + file.string()));
+  }
+  // The one file in the temporary folder, once nothing is added to it any more.
+  std::uint64_t settled_leftover() {
+    std::uint64_t last = ~0ull;
+    EXPECT_TRUE(eventually([&] {
+      if (leftovers() != 1) return false;
+      auto size = fs::file_size(fs::directory_iterator(paths_.tmp_dir)->path());
+      std::this_thread::sleep_for(200ms);
+      bool same = size == fs::file_size(fs::directory_iterator(paths_.tmp_dir)->path());
+      last = size;
+      return same;
+    }));
+    return last;
+  }
+  int parts_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, Resuming, ::testing::Values("1.1", "2"), [](const auto& info) {
+  return info.param == "2" ? std::string("http2") : std::string("http1");
+});
+
+TEST_P(Resuming, AFileCutAtARandomPointIsResumedAndSavedWhole) {
+  std::mt19937_64 random(std::random_device{}());
+  const std::string original = random_bytes(6 << 20, random);
+  const std::size_t cut = std::uniform_int_distribution<std::size_t>(64 << 10, 5 << 20)(random);
+  SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+  std::string batch = open_accepted_batch(kBia, 1, original.size());
+  auto whole = content("video.mov", original);
+  std::string command = curl_command(kBia, file_url(batch, "video.mov"),
+                                     "--limit-rate 2M -T " + whole.string() + " -o /dev/null");
+  testing::Process curl({"sh", "-c", "exec " + command}, {});
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(paths_.tmp_dir, ec))
+      if (fs::file_size(entry.path(), ec) >= cut) return true;
+    return false;
+  }));
+  curl.kill();
+
+  // Kept out of sight, and the phone learns how much arrived.
+  std::uint64_t kept_size = settled_leftover();
+  ASSERT_GT(kept_size, 0u);
+  ASSERT_LT(kept_size, original.size());
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(kept_bytes(kBia, batch, "video.mov", original.size()), kept_size);
+
+  auto rest = send_part(kBia, batch, "video.mov", std::string_view(original).substr(kept_size),
+                        kept_size, original.size());
+  ASSERT_EQ(rest.status, 200) << rest.curl << rest.body;
+  EXPECT_EQ(rest.json()["saved_as"], "video.mov");
+  EXPECT_TRUE(read_file(paths_.input_dir / "video.mov") == original);
+  EXPECT_EQ(leftovers(), 0u);
+  EXPECT_EQ(kept_bytes(kBia, batch, "video.mov", original.size()), 0u);
+}
+
+TEST_P(Resuming, APhotoIsConvertedOnlyOnceItIsComplete) {
+  auto photo = content("photo.heic", "");
+  heic_test::write_heic(photo, {});
+  const std::string bytes = read_file(photo);
+  std::mt19937_64 random(std::random_device{}());
+  const std::size_t cut = std::uniform_int_distribution<std::size_t>(1, bytes.size() - 1)(random);
+  SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+  std::string batch = open_accepted_batch(kBia, 1, bytes.size());
+
+  // A body that ends early is kept as far as it went.
+  auto first =
+      send_part(kBia, batch, "IMG_0001.HEIC", bytes.substr(0, cut), 0, bytes.size(), false);
+  EXPECT_EQ(first.status, 400);
+  EXPECT_EQ(first.body, fmt::format("corpo incompleto: {} de {} bytes", cut, bytes.size()));
+  EXPECT_TRUE(received().empty());
+  EXPECT_EQ(kept_bytes(kBia, batch, "IMG_0001.HEIC", bytes.size()), cut);
+
+  auto rest = send_part(kBia, batch, "IMG_0001.HEIC", bytes.substr(cut), cut, bytes.size());
+  ASSERT_EQ(rest.status, 200) << rest.curl << rest.body;
+  EXPECT_EQ(rest.body, R"({"saved_as":"IMG_0001.jpg"})");
+  EXPECT_EQ(heic_test::read_jpeg(paths_.input_dir / "IMG_0001.jpg").width, 64);
+  EXPECT_EQ(received(), std::set<std::string>{"IMG_0001.jpg"});
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_P(Resuming, OnlyTheRestFromWhereTheKeptBytesEndIsTaken) {
+  const std::string bytes = "0123456789abcdefghij";
+  std::string batch = open_accepted_batch(kBia, 1, bytes.size());
+  ASSERT_EQ(send_part(kBia, batch, "a.txt", bytes.substr(0, 8), 0, 20, false).status, 400);
+
+  struct Case {
+    std::string why, range;
+    std::size_t body_from;  // the body sent: the file's bytes from here
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"a byte past the kept ones", "bytes 9-19/20", 9, 409,
+       "retomada fora de lugar: o PC tem 8 bytes deste arquivo"},
+      {"a byte before them", "bytes 7-19/20", 7, 409,
+       "retomada fora de lugar: o PC tem 8 bytes deste arquivo"},
+      {"another size is another file", "bytes 9-20/21", 8, 409,
+       "retomada fora de lugar: o PC tem 0 bytes deste arquivo"},
+      {"not up to the end", "bytes 8-18/20", 8, 400, "Content-Range inválido: bytes 8-18/20"},
+      {"first after last", "bytes 9-8/20", 8, 400, "Content-Range inválido: bytes 9-8/20"},
+      {"a number too big", "bytes 8-99999999999999999999999/1", 8, 400,
+       "Content-Range inválido: bytes 8-99999999999999999999999/1"},
+      {"another unit", "items 8-19/20", 8, 400, "Content-Range inválido: items 8-19/20"},
+      {"a length that is not the rest", "bytes 4-19/20", 8, 400,
+       "Content-Range não confere com o corpo"},
+  };
+  for (const auto& c : cases) {
+    auto body = content("case", bytes.substr(c.body_from));
+    auto answer = fetch(kBia, file_url(batch, "a.txt"),
+                        "-H 'Content-Range: " + c.range + "' -T " + body.string());
+    EXPECT_EQ(answer.status, c.status) << c.why << answer.curl;
+    EXPECT_EQ(answer.body, c.answer) << c.why;
+    EXPECT_EQ(kept_bytes(kBia, batch, "a.txt", 20), 8u) << c.why;
+  }
+  EXPECT_TRUE(received().empty());
+
+  // A body longer than the file it continues is refused, and its kept bytes go with it.
+  auto too_long = send_part(kBia, batch, "a.txt", bytes.substr(8) + "XYZ", 8, 20, false);
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(too_long.body, "corpo maior que o tamanho anunciado");
+  EXPECT_EQ(kept_bytes(kBia, batch, "a.txt", 20), 0u);
+  EXPECT_EQ(leftovers(), 0u);
+
+  // Sent whole again, without Content-Range, it starts from its first byte, as always.
+  ASSERT_EQ(send_part(kBia, batch, "a.txt", bytes.substr(0, 5), 0, 20, false).status, 400);
+  auto whole = upload(kBia, batch, "a.txt", content("a.txt", bytes));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(read_file(paths_.input_dir / "a.txt"), bytes);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+// The phone's old connection may still be open when it resumes on a new one (the Wi-Fi went,
+// nothing closed it): the new one takes the upload over, and late bytes of the old one are
+// never written into the file.
+TEST_P(Resuming, AResumeTakesOverFromAConnectionThatStillHangs) {
+  if (GetParam() == "2") GTEST_SKIP() << "taking over does not depend on the protocol";
+  std::string batch = open_accepted_batch(kBia, 1, 10);
+  // A raw request, so that its bytes leave exactly as written: five, a pause, five more.
+  std::string head = "PUT " + file_url(batch, "e.txt") +
+                     " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + kBia.token +
+                     "\r\nContent-Length: 10\r\n\r\n";
+  fs::path answer = dir_ / "old.answer";
+  testing::Process old(
+      {"sh", "-c",
+       "{ printf '" + head +
+           "01234'; sleep 2; printf XXXXX; sleep 1; } | openssl s_client -quiet -no_ign_eof "
+           "-connect 127.0.0.1:" +
+           std::to_string(port_) + " -servername localhost -CAfile " + (dir_ / "ca.pem").string() +
+           " > " + answer.string() + " 2>/dev/null"},
+      {});
+  ASSERT_TRUE(eventually([&] { return kept_bytes(kBia, batch, "e.txt", 10) == 5; }));
+  auto rest = send_part(kBia, batch, "e.txt", "56789", 5, 10);
+  ASSERT_EQ(rest.status, 200) << rest.curl << rest.body;
+  old.wait();
+  EXPECT_EQ(read_file(answer).substr(0, 12), "HTTP/1.1 409") << read_file(answer);
+  EXPECT_EQ(read_file(paths_.input_dir / "e.txt"), "0123456789");
+  EXPECT_EQ(received(), std::set<std::string>{"e.txt"});
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_P(Resuming, OnlyThePhoneThatStartedAnUploadMayResumeIt) {
+  std::string batch = open_accepted_batch(kBia, 1, 10);
+  ASSERT_EQ(send_part(kBia, batch, "b.txt", "01234", 0, 10, false).status, 400);
+  EXPECT_EQ(kept(kAna, batch, "b.txt", 10).status, 404);
+  auto answer = send_part(kAna, batch, "b.txt", "56789", 5, 10);
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.body, "lote inexistente");
+  // Ana's own batch with the same name and size has nothing of Bia's.
+  std::string own = open_accepted_batch(kAna, 1, 10);
+  EXPECT_EQ(kept_bytes(kAna, own, "b.txt", 10), 0u);
+  EXPECT_EQ(send_part(kAna, own, "b.txt", "56789", 5, 10).status, 409);
+  EXPECT_EQ(kept_bytes(kBia, batch, "b.txt", 10), 5u);
+  // Asking needs the size that names the upload.
+  EXPECT_EQ(fetch(kBia, file_url(batch, "b.txt")).status, 400);
+  EXPECT_EQ(fetch(kBia, file_url(batch, "b.txt") + "&size=1x").status, 400);
+}
+
+TEST_P(Resuming, KeptBytesGoWhenTheBatchCloses) {
+  std::string batch = open_accepted_batch(kBia, 1, 10);
+  ASSERT_EQ(send_part(kBia, batch, "c.txt", "01234", 0, 10, false).status, 400);
+  EXPECT_EQ(leftovers(), 1u);
+  EXPECT_EQ(fetch(kBia, "/api/batches/" + batch + "/finish", "-X POST").status, 200);
+  EXPECT_EQ(leftovers(), 0u);
+  EXPECT_TRUE(received().empty());
+}
+
+// Uploads kept for a moment only, to watch them expire.
+class ShortlyKept : public Resuming {
+ protected:
+  ShortlyKept() { partial_max_age_ = 1s; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, ShortlyKept, ::testing::Values("1.1", "2"), [](const auto& info) {
+  return info.param == "2" ? std::string("http2") : std::string("http1");
+});
+
+TEST_P(ShortlyKept, KeptBytesExpireWhenThePhoneDoesNotComeBack) {
+  std::string batch = open_accepted_batch(kBia, 1, 10);
+  ASSERT_EQ(send_part(kBia, batch, "d.txt", "01234", 0, 10, false).status, 400);
+  EXPECT_EQ(leftovers(), 1u);
+  EXPECT_TRUE(eventually([&] { return leftovers() == 0; }));
+  EXPECT_EQ(kept_bytes(kBia, batch, "d.txt", 10), 0u);
+  auto late = send_part(kBia, batch, "d.txt", "56789", 5, 10);
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body, "retomada fora de lugar: o PC tem 0 bytes deste arquivo");
+
+  // Each byte that comes in puts the expiry off again.
+  ASSERT_EQ(send_part(kBia, batch, "d.txt", "01234", 0, 10, false).status, 400);
+  std::this_thread::sleep_for(600ms);
+  ASSERT_EQ(send_part(kBia, batch, "d.txt", "567", 5, 10, false).status, 400);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(kept_bytes(kBia, batch, "d.txt", 10), 8u);
+  ASSERT_EQ(send_part(kBia, batch, "d.txt", "89", 8, 10).status, 200);
+  EXPECT_EQ(read_file(paths_.input_dir / "d.txt"), "0123456789");
 }
 
 TEST_P(Transfers, TheRealDiskDecidesAndAPhoneThatOverrunsItGets500) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "heic_fixtures.h"
@@ -211,6 +212,58 @@ TEST_F(Receiving, APhotoConversionCutOffLeavesNoBrokenPhotoBehind) {
   EXPECT_EQ(status, 200) << body;
   ASSERT_EQ(body, R"({"saved_as":"IMG_0001.jpg"})");
   EXPECT_EQ(heic_test::read_jpeg(input() / "IMG_0001.jpg").width, 64);
+}
+
+TEST_F(Receiving, AnUploadCutOffAtARandomPointGoesOnFromWhereItStopped) {
+  auto program = start_and_wait();
+  std::mt19937_64 random(std::random_device{}());
+  std::string original(4 << 20, '\0');
+  for (auto& c : original) c = static_cast<char>(random());
+  write_file(home_ / "clip.mov", original);
+  const std::string size = std::to_string(original.size());
+  auto part_size = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(temporary(), ec))
+      return fs::file_size(entry.path(), ec);
+    return std::uintmax_t{0};
+  };
+  std::vector<std::string> arrived;
+  for (std::string protocol : {"--http1.1", "--http2"}) {
+    const std::size_t cut = std::uniform_int_distribution<std::size_t>(64 << 10, 3 << 20)(random);
+    SCOPED_TRACE(protocol + ", cut after " + std::to_string(cut) + " bytes");
+    std::string name = "clip" + protocol + ".mov";
+    std::string target = "/api/batches/" + open_batch() + "/files?name=" + name;
+    Process curl(
+        {"sh", "-c",
+         "exec " + curl_command(target,
+                                protocol + " --limit-rate 2M -T " + (home_ / "clip.mov").string(),
+                                home_ / "cut.body")},
+        {});
+    ASSERT_TRUE(eventually([&] { return part_size() >= cut; })) << log_text();
+    curl.kill();
+    // What arrived stays out of sight until the file is whole.
+    std::uintmax_t kept = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto before = part_size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kept = part_size();
+      return kept == before;
+    }));
+    EXPECT_EQ(names_in(input()), arrived);
+    auto [status, body] = phone(target + "&size=" + size, protocol);
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(body, "{\"received\":" + std::to_string(kept) + "}");
+
+    write_file(home_ / "rest", std::string_view(original).substr(kept));
+    auto range =
+        "bytes " + std::to_string(kept) + "-" + std::to_string(original.size() - 1) + "/" + size;
+    auto [saved, answer] = phone(
+        target, protocol + " -H 'Content-Range: " + range + "' -T " + (home_ / "rest").string());
+    ASSERT_EQ(saved, 200) << answer;
+    EXPECT_TRUE(read_file(input() / name) == original);
+    EXPECT_EQ(names_in(temporary()), std::vector<std::string>{});
+    arrived.push_back(name);
+  }
 }
 
 TEST_F(Transfers, QuitThroughTheSocketEndsTheProgram) {

@@ -60,7 +60,9 @@ function fakePc(page, handlers) {
       calls.push({ key, url, headers: req.headers(), body: req.postDataBuffer() });
       const h = handlers[key];
       if (!h) return route.fulfill({ status: 404, body: '' });
-      const [status, body, delay] = await h(req, url);
+      const answer = await h(req, url);
+      if (answer === 'cut') return route.abort('connectionreset');
+      const [status, body, delay] = answer;
       if (delay) await new Promise((r) => setTimeout(r, delay));
       await route.fulfill({ status, contentType: 'application/json', body: body === undefined ? '' : JSON.stringify(body) });
     })
@@ -387,6 +389,36 @@ test('one failed upload out of four ends "1 of 4 failed", names it, and "Try aga
   const [sent, failed] = await recent(page);
   assert.equal(sent.ok, true);
   assert.equal(failed.sub, '1 of 4 failed');
+  await ctx.close();
+});
+
+test('an upload cut off goes on from what the PC kept, never from zero', { skip }, async () => {
+  const { ctx, page, go } = await open('', { storage: { 'ty.token': 'tok', 'ty.name': 'Ana iPhone' } });
+  const kept = 7000;
+  let puts = 0;
+  const calls = await fakePc(page, {
+    ...PC,
+    'POST /api/batches': () => [200, { batch_id: 'b0b0b0b0b0b0b0b0' }],
+    'PUT /api/batches/{id}/files': (req, url) => (++puts === 1 ? 'cut' : [200, { saved_as: url.searchParams.get('name') }]),
+    'GET /api/batches/{id}/files': () => [200, { received: kept }],
+    'POST /api/batches/{id}/finish': () => [200, { received: 1 }],
+  });
+  await go();
+  await page.locator('#conn-text', { hasText: 'Connected to Desk PC' }).waitFor();
+  const bytes = require('crypto').randomBytes(30000);
+  await page.setInputFiles('#picker', [{ name: 'clip.bin', mimeType: 'application/octet-stream', buffer: bytes }]);
+  await page.locator('#transfer.ok, #transfer.fail').waitFor({ timeout: 15000 });
+  assert.equal(await page.locator('#transfer.ok').count(), 1);
+  const sent = calls.filter((c) => c.key === 'PUT /api/batches/{id}/files');
+  assert.equal(sent.length, 2);
+  assert.equal(sent[0].headers['content-range'], undefined);
+  assert.equal(sent[1].headers['content-range'], `bytes ${kept}-29999/30000`);
+  assert.ok(sent[1].body.equals(bytes.subarray(kept)), 'only the rest is sent');
+  assert.equal(sent[1].url.search, sent[0].url.search);
+  const asked = calls.filter((c) => c.key === 'GET /api/batches/{id}/files');
+  assert.equal(asked.length, 1);
+  assert.equal(asked[0].url.search, '?name=clip.bin&size=30000');
+  assert.deepEqual(page.errors, []);
   await ctx.close();
 });
 

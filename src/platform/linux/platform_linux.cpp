@@ -459,6 +459,16 @@ Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode) {
   return OutputFile(fd);
 }
 
+Result<OutputFile> OutputFile::open_at(const fs::path& path, std::uint64_t offset) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error(errno).context("abrindo " + path.string()));
+  OutputFile file(fd);
+  auto at = static_cast<off_t>(offset);
+  if (::ftruncate(fd, at) != 0 || ::lseek(fd, at, SEEK_SET) != at)
+    return std::unexpected(errno_error(errno).context("retomando " + path.string()));
+  return file;
+}
+
 Result<void> OutputFile::write(std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     auto n = ::write(static_cast<int>(fd_), bytes.data(), bytes.size());

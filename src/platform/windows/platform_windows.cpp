@@ -361,6 +361,19 @@ Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode) {
   return OutputFile(from_handle(file));
 }
 
+Result<OutputFile> OutputFile::open_at(const fs::path& path, std::uint64_t offset) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return std::unexpected(last_error().context("abrindo " + utf8_of(path)));
+  OutputFile file(from_handle(handle));
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle))
+    return std::unexpected(last_error().context("retomando " + utf8_of(path)));
+  return file;
+}
+
 Result<void> OutputFile::write(std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
