@@ -106,8 +106,8 @@ Result<void> normal_run(const std::vector<std::string>& args) {
 
   std::string app = app_url();
   std::string pairing = pairing_url_for(addresses, host);
-  for (const auto& line :
-       banner_lines(seams::ui_language(), config->pc_name, paths->input_dir.string(), pairing, app))
+  for (const auto& line : banner_lines(seams::ui_language(), config->pc_name,
+                                       platform::utf8_of(paths->input_dir), pairing, app))
     log(line);
 
   EventQueue events;
@@ -155,7 +155,7 @@ std::vector<std::string> forward_lines(const std::vector<std::string>& args) {
       lines.push_back(std::move(*line));
     } else {
       open_log_of_running_copy();
-      log("Não dá para enviar (quebra de linha no nome): " + lossy_text(path.native()));
+      log("Não dá para enviar (quebra de linha no nome): " + lossy_text(platform::utf8_of(path)));
     }
   }
   if (!files) lines.emplace_back("show");
