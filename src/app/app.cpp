@@ -149,8 +149,9 @@ std::vector<std::string> forward_lines(const std::vector<std::string>& args) {
     files = true;
     // The running copy has a working folder of its own: a relative name would miss the file.
     std::error_code ec;
-    auto path = std::filesystem::absolute(a, ec);
-    if (ec) path = a;
+    auto given = platform::path_from_utf8(a);
+    auto path = std::filesystem::absolute(given, ec);
+    if (ec) path = given;
     if (auto line = send_line(path)) {
       lines.push_back(std::move(*line));
     } else {

@@ -107,8 +107,10 @@ void log(std::string_view message) {
     std::lock_guard guard(s.lock);
     if (s.file) (void)s.file->write(std::as_bytes(std::span(line)));
   }
-  // stderr is unbuffered: the line goes out whole, now.
+  // Flushed at once: Windows buffers stderr when it is not a console, and a program that is
+  // ended from outside would lose the last lines.
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace tessary
