@@ -1,7 +1,8 @@
 #!/bin/sh
-# The whole program under Wine, driven from Linux in a network namespace of its own: it serves
-# its information over HTTPS on both protocols, a second copy hands a file with a non-ASCII
-# name over the named pipe, and "quit" ends it with 0.
+# The whole program under Wine, driven from Linux in a network namespace of its own: HTTPS on
+# both protocols through its own authority, pairing, a second copy handing files (a non-ASCII
+# name, one past 4 GiB) over the named pipe, their listing and download, uploads with
+# non-ASCII names on HTTP/1.1 and HTTP/2, and "quit" ending it with 0.
 #   program_test.sh tessary.exe channel_write.exe
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -75,4 +76,23 @@ grep -qi '^content-length: 4831838215' "$prefix/../big.headers" || fail "tamanho
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "saída $status"
+
+# Uploads: the phone is trusted to send without asking (no display answers), on each protocol.
+sed -i 's/^always_accept = false/always_accept = true/' "$data/config.toml"
+"$wine" "$exe" >> "$prefix/../program_test.out" 2>&1 &
+pid=$!
+for _ in $(seq 1 120); do tls --max-time 5 -o /dev/null "$base/api/info" && break; sleep 1; done
+for proto in http1.1 http2; do
+  up="Foto $proto ç ã 日本.txt"
+  batch=$(phone --$proto -H 'Content-Type: application/json' -d '{"count":1,"bytes":5}' \
+            "$base/api/batches" | sed -n 's/.*"batch_id":"\([^"]*\)".*/\1/p')
+  [ -n "$batch" ] || fail "lote $proto"
+  query=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.urlencode({"name": sys.argv[1], "mtime": "0"}))' "$up")
+  phone --$proto -X PUT --data-binary 'dados' "$base/api/batches/$batch/files?$query" >/dev/null
+  phone --$proto -X POST "$base/api/batches/$batch/finish" >/dev/null
+  [ "$(cat "$user_dir/Downloads/Tessary/input/$up" 2>&1)" = dados ] ||
+    fail "envio $proto: $(ls "$user_dir/Downloads/Tessary/input")"
+done
+"$wine" "$writer" quit || fail "canal"
+wait "$pid" || fail "saída"
 echo "ok"
