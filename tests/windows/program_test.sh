@@ -2,7 +2,8 @@
 # The whole program under Wine, driven from Linux in a network namespace of its own: HTTPS on
 # both protocols through its own authority, pairing, a second copy handing files (a non-ASCII
 # name, one past 4 GiB) over the named pipe, their listing and download, uploads with
-# non-ASCII names on HTTP/1.1 and HTTP/2, and "quit" ending it with 0.
+# non-ASCII names on HTTP/1.1 and HTTP/2, a HEIC photo arriving as a JPEG, and "quit" ending
+# it with 0.
 #   program_test.sh tessary.exe channel_write.exe
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -93,6 +94,38 @@ for proto in http1.1 http2; do
   [ "$(cat "$user_dir/Downloads/Tessary/input/$up" 2>&1)" = dados ] ||
     fail "envio $proto: $(ls "$user_dir/Downloads/Tessary/input")"
 done
+# A HEIC photo arrives as a JPEG (heif-enc makes it from a small PNG).
+python3 - "$prefix/../photo.png" <<'PY'
+import struct, sys, zlib
+w, h = 64, 48
+rows = b"".join(b"\0" + bytes(v for x in range(w) for v in (x * 4, y * 5, 128)) for y in range(h))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+       chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+open(sys.argv[1], "wb").write(png)
+PY
+heif-enc -q 80 -o "$prefix/../photo.heic" "$prefix/../photo.png" >/dev/null || fail "heif-enc"
+size=$(stat -c %s "$prefix/../photo.heic")
+batch=$(phone --http2 -H 'Content-Type: application/json' -d "{\"count\":1,\"bytes\":$size}" \
+          "$base/api/batches" | sed -n 's/.*"batch_id":"\([^"]*\)".*/\1/p')
+[ -n "$batch" ] || fail "lote HEIC"
+query=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.urlencode({"name": sys.argv[1], "mtime": "0"}))' "Férias ação.heic")
+phone --http2 -X PUT --data-binary "@$prefix/../photo.heic" "$base/api/batches/$batch/files?$query" >/dev/null
+phone --http2 -X POST "$base/api/batches/$batch/finish" >/dev/null
+jpeg="$user_dir/Downloads/Tessary/input/Férias ação.jpg"
+# A JPEG of the photo's size: its frame header (SOF) gives height and width.
+dims=$(python3 - "$jpeg" <<'PY' 2>&1
+import sys
+data = open(sys.argv[1], "rb").read()
+assert data[:2] == b"\xff\xd8", "not a JPEG"
+i = 2
+while data[i] == 0xFF and data[i + 1] not in (0xC0, 0xC1, 0xC2):
+    i += 2 + int.from_bytes(data[i + 2:i + 4], "big")
+print(int.from_bytes(data[i + 7:i + 9], "big"), int.from_bytes(data[i + 5:i + 7], "big"))
+PY
+)
+[ "$dims" = "64 48" ] || fail "HEIC: $dims; $(ls "$user_dir/Downloads/Tessary/input")"
 "$wine" "$writer" quit || fail "canal"
 wait "$pid" || fail "saída"
 echo "ok"
