@@ -2,6 +2,7 @@
 
 #include <libheif/heif.h>
 
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "exif.h"
+#include "file_io.h"
 #include "heif_boxes.h"
 #include "jpeg_writer.h"
 
@@ -91,11 +93,51 @@ bool failed(const heif_error& error) {
   return error.code != heif_error_Ok;
 }
 
-std::expected<Context, Error> read_file(const std::filesystem::path& source) {
+// The photo read as libheif asks for it. libheif's own file reader takes a narrow name, which
+// Windows reads in the ANSI code page; std::ifstream takes the path as the system names it.
+class SourceStream {
+ public:
+  explicit SourceStream(const std::filesystem::path& path)
+      : in_(path, std::ios::binary | std::ios::ate) {
+    size_ = in_ ? static_cast<std::int64_t>(in_.tellg()) : -1;
+    in_.seekg(0);
+  }
+  bool opened() const { return size_ >= 0 && in_.good(); }
+  static const heif_reader* reader() { return &kReader; }
+
+ private:
+  static std::int64_t position(void* self) {
+    auto& in = static_cast<SourceStream*>(self)->in_;
+    return static_cast<std::int64_t>(in.tellg());
+  }
+  static int read(void* data, std::size_t size, void* self) {
+    auto& in = static_cast<SourceStream*>(self)->in_;
+    in.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
+    return in.gcount() == static_cast<std::streamsize>(size) ? 0 : -1;
+  }
+  static int seek(std::int64_t at, void* self) {
+    auto& in = static_cast<SourceStream*>(self)->in_;
+    in.clear();
+    in.seekg(at);
+    return in ? 0 : -1;
+  }
+  static heif_reader_grow_status wait_for_size(std::int64_t wanted, void* self) {
+    return wanted > static_cast<SourceStream*>(self)->size_
+               ? heif_reader_grow_status_size_beyond_eof
+               : heif_reader_grow_status_size_reached;
+  }
+  static constexpr heif_reader kReader{1, position, read, seek, wait_for_size};
+
+  std::ifstream in_;
+  std::int64_t size_;
+};
+
+std::expected<Context, Error> read_file(const std::filesystem::path& source, SourceStream& stream) {
   Context context(heif_context_alloc());
-  if (!context) return failure("lendo " + source.string());
-  const auto error = heif_context_read_from_file(context.get(), source.c_str(), nullptr);
-  if (failed(error)) return failure("lendo " + source.string(), error.message);
+  if (!context || !stream.opened()) return failure("lendo " + path_text(source));
+  const auto error =
+      heif_context_read_from_reader(context.get(), SourceStream::reader(), &stream, nullptr);
+  if (failed(error)) return failure("lendo " + path_text(source), error.message);
   // Big photos are stored as grids of tiles that decode in parallel.
   heif_context_set_max_decoding_threads(
       context.get(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
@@ -276,10 +318,11 @@ std::expected<void, Error> copy_modification_time(const std::filesystem::path& s
 
 std::expected<void, Error> convert(const std::filesystem::path& source,
                                    const std::filesystem::path& destination, std::uint8_t quality) {
-  if (!is_utf8(source.native())) return failure("caminho de entrada não é UTF-8");
+  if (!is_utf8(path_text(source))) return failure("caminho de entrada não é UTF-8");
 
   const HeifSession session;
-  auto context = read_file(source);
+  SourceStream stream(source);
+  auto context = read_file(source, stream);
   if (!context) return std::unexpected(context.error());
   auto handle = primary_image(**context);
   if (!handle) return std::unexpected(handle.error());

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "file_io.h"
+
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
 // ERREXIT comes after jpeglib.h.
@@ -197,9 +199,9 @@ std::string encoder_message(jpeg_compress_struct& c, const Destination& destinat
 
 std::expected<void, Error> write_jpeg(const std::filesystem::path& destination,
                                       const RgbImage& image, const JpegOptions& options) {
-  File file(std::fopen(destination.c_str(), "wb"));
+  File file(open_file(destination, L"wb", "wb"));
   if (!file) {
-    return std::unexpected(Error{"criando " + destination.string(), system_text(errno)});
+    return std::unexpected(Error{"criando " + path_text(destination), system_text(errno)});
   }
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
 

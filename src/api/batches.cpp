@@ -455,7 +455,7 @@ awaitable<Response> receive_file(Transfers& transfers, http::Request& request) {
     upload->keep();
 
   record_saved_file(state, batch_id, saved);
-  std::string saved_as = saved.filename().string();
+  std::string saved_as = platform::utf8_of(saved.filename());
   log(fmt::format("  + {}{}", saved_as, heic ? " (convertido de HEIC)" : ""));
   co_return http::json_response({{"saved_as", saved_as}});
 }

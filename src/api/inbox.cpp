@@ -9,6 +9,7 @@
 #include "api/transfers.h"
 #include "files/names.h"
 #include "log/log.h"
+#include "platform/platform.h"
 #include "state/devices.h"
 
 namespace tessary::api {
@@ -198,7 +199,7 @@ Result<std::unique_ptr<http::BodySource>> queued_file(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (!ec && !fs::is_regular_file(status))
-    return fail("não é um arquivo comum: " + lossy_text(path.native()));
+    return fail("não é um arquivo comum: " + lossy_text(platform::utf8_of(path)));
   return http::file_source(path);
 }
 

@@ -106,8 +106,8 @@ Result<void> normal_run(const std::vector<std::string>& args) {
 
   std::string app = app_url();
   std::string pairing = pairing_url_for(addresses, host);
-  for (const auto& line :
-       banner_lines(seams::ui_language(), config->pc_name, paths->input_dir.string(), pairing, app))
+  for (const auto& line : banner_lines(seams::ui_language(), config->pc_name,
+                                       platform::utf8_of(paths->input_dir), pairing, app))
     log(line);
 
   EventQueue events;
@@ -149,13 +149,14 @@ std::vector<std::string> forward_lines(const std::vector<std::string>& args) {
     files = true;
     // The running copy has a working folder of its own: a relative name would miss the file.
     std::error_code ec;
-    auto path = std::filesystem::absolute(a, ec);
-    if (ec) path = a;
+    auto given = platform::path_from_utf8(a);
+    auto path = std::filesystem::absolute(given, ec);
+    if (ec) path = given;
     if (auto line = send_line(path)) {
       lines.push_back(std::move(*line));
     } else {
       open_log_of_running_copy();
-      log("Não dá para enviar (quebra de linha no nome): " + lossy_text(path.native()));
+      log("Não dá para enviar (quebra de linha no nome): " + lossy_text(platform::utf8_of(path)));
     }
   }
   if (!files) lines.emplace_back("show");

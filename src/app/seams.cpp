@@ -34,6 +34,10 @@ void desktop_integration(const Config& config) {
   setup::register_explorer_integration();
 }
 
+Result<void> set_autostart(bool on) {
+  return setup::set_autostart(on);
+}
+
 Result<void> start_mdns(const std::string& host) {
   return tessary::start_mdns(host);
 }

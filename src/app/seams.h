@@ -29,6 +29,9 @@ void forward_to_running_instance(const std::vector<std::string>& lines);
 // Autostart entry and file-manager entries, written at every normal start.
 void desktop_integration(const Config& config);
 
+// Turns starting with the user's session on or off.
+Result<void> set_autostart(bool on);
+
 // Starts announcing the host name on the local network.
 Result<void> start_mdns(const std::string& host);
 

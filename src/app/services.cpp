@@ -14,7 +14,6 @@
 #include "instance/instance.h"
 #include "netinfo/netinfo.h"
 #include "sending/sending.h"
-#include "setup/setup.h"
 
 namespace tessary::seams {
 
@@ -78,7 +77,7 @@ ui::ShellHost bundle_texts_and_pages() {
   host.inject_i18n = [](std::string_view page) {
     return tessary::inject_i18n(page, tessary::ui_language());
   };
-  host.set_autostart = [](bool on) { return setup::set_autostart(on); };
+  host.set_autostart = [](bool on) { return set_autostart(on); };
   return host;
 }
 

@@ -246,17 +246,18 @@ Result<Key> parse_private_key(std::string_view pem) {
 
 Result<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(errno_error(errno).context("lendo " + path.string()));
+  if (!in) return std::unexpected(errno_error(errno).context("lendo " + platform::utf8_of(path)));
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) return std::unexpected(errno_error(errno).context("lendo " + path.string()));
+  if (in.bad())
+    return std::unexpected(errno_error(errno).context("lendo " + platform::utf8_of(path)));
   return std::move(out).str();
 }
 
 Result<bool> file_exists(const fs::path& path) {
   std::error_code ec;
   bool exists = fs::exists(path, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("lendo " + path.string()));
+  if (ec) return std::unexpected(Error(ec.message()).context("lendo " + platform::utf8_of(path)));
   return exists;
 }
 
@@ -268,7 +269,7 @@ Result<void> write_file(const fs::path& path, std::string_view bytes) {
   std::error_code ignored;
   fs::remove(temporary, ignored);  // a leftover could carry looser permissions
   return with_context(platform::replace_file_durably(temporary, path, bytes),
-                      "gravando " + path.string());
+                      "gravando " + platform::utf8_of(path));
 }
 
 // A new authority in both files. The old key goes first and the certificate is written before
@@ -288,9 +289,10 @@ Result<void> create_authority(const fs::path& dir, std::string_view host) {
   fs::path key_file = dir / "ca.key.pem";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("criando " + dir.string()));
+  if (ec) return std::unexpected(Error(ec.message()).context("criando " + platform::utf8_of(dir)));
   fs::remove(key_file, ec);
-  if (ec) return std::unexpected(Error(ec.message()).context("removendo " + key_file.string()));
+  if (ec)
+    return std::unexpected(Error(ec.message()).context("removendo " + platform::utf8_of(key_file)));
   if (auto written = write_file(cert_file, *cert_text); !written) return written;
   return write_file(key_file, *key_text);
 }
@@ -362,18 +364,20 @@ Result<CertSet> ensure_certs(const std::filesystem::path& certs_dir, std::string
   if (!cert_text) return std::unexpected(cert_text.error());
   auto key_text = read_text(key_file);
   if (!key_text) return std::unexpected(key_text.error());
-  auto authority_key = with_context(parse_private_key(*key_text), "lendo " + key_file.string());
+  auto authority_key =
+      with_context(parse_private_key(*key_text), "lendo " + platform::utf8_of(key_file));
   if (!authority_key) return std::unexpected(authority_key.error());
-  auto authority = with_context(parse_certificate(*cert_text), "lendo " + cert_file.string());
+  auto authority =
+      with_context(parse_certificate(*cert_text), "lendo " + platform::utf8_of(cert_file));
   if (!authority) return std::unexpected(authority.error());
   // A server certificate signed by a key other than the authority's would fail on every phone.
   if (X509_check_private_key(authority->get(), authority_key->get()) != 1) {
     ERR_clear_error();
     return std::unexpected(Error("a chave não corresponde ao certificado da autoridade")
-                               .context("lendo " + key_file.string()));
+                               .context("lendo " + platform::utf8_of(key_file)));
   }
 
-  auto ca_der = with_context(pem_body_der(*cert_text), "lendo " + cert_file.string());
+  auto ca_der = with_context(pem_body_der(*cert_text), "lendo " + platform::utf8_of(cert_file));
   if (!ca_der) return std::unexpected(ca_der.error());
 
   auto server_key = new_p256_key();

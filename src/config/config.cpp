@@ -74,7 +74,7 @@ Result<Device> parse_device(const toml::table& t) {
 Result<Config> read_config_file(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return std::unexpected(text.error());
-  return with_context(parse_config(*text), "lendo " + path.string());
+  return with_context(parse_config(*text), "lendo " + platform::utf8_of(path));
 }
 
 // The configuration in `text` with its clear tokens hashed, when it has any.

@@ -1,6 +1,7 @@
 #include "files/names.h"
 
 #include "core/text.h"
+#include "platform/platform.h"
 
 namespace tessary {
 
@@ -75,13 +76,14 @@ std::string fitted_name(std::string_view stem, std::string_view counter, std::st
 }  // namespace
 
 fs::path unique_path(const fs::path& folder, std::string_view name) {
-  const fs::path as_path{std::string(name)};
-  std::string stem = as_path.stem().string();
-  std::string ext = as_path.extension().string();
-  fs::path first = folder / fitted_name(stem, "", ext);
+  const fs::path as_path = platform::path_from_utf8(name);
+  std::string stem = platform::utf8_of(as_path.stem());
+  std::string ext = platform::utf8_of(as_path.extension());
+  fs::path first = folder / platform::path_from_utf8(fitted_name(stem, "", ext));
   if (!taken(first)) return first;
   for (unsigned k = 1;; ++k) {
-    fs::path candidate = folder / fitted_name(stem, " (" + std::to_string(k) + ")", ext);
+    fs::path candidate =
+        folder / platform::path_from_utf8(fitted_name(stem, " (" + std::to_string(k) + ")", ext));
     if (!taken(candidate)) return candidate;
   }
 }
@@ -106,7 +108,7 @@ std::string lossy_text(std::string_view bytes) {
 }
 
 std::string display_name(const fs::path& path) {
-  std::string name = path.filename().string();
+  std::string name = platform::utf8_of(path.filename());
   if (name.empty() || name == "." || name == "..") return "arquivo";
   return lossy_text(name);
 }

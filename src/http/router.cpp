@@ -6,6 +6,7 @@
 
 #include "http/http.h"
 #include "log/log.h"
+#include "platform/platform.h"
 
 namespace tessary::http {
 
@@ -334,21 +335,20 @@ namespace {
 
 class FileSource final : public BodySource {
  public:
-  FileSource(std::FILE* file, std::uint64_t size) : file_(file), size_(size) {}
-  ~FileSource() override { std::fclose(file_); }
+  FileSource(platform::InputFile file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
 
   std::optional<std::uint64_t> size() const override { return size_; }
 
   asio::awaitable<Result<Bytes>> next() override {
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::byte[]>(chunk_size);
-    auto n = std::fread(buffer_.get(), 1, chunk_size, file_);
-    if (n == 0 && std::ferror(file_)) co_return fail("lendo o arquivo");
-    co_return Bytes(buffer_.get(), n);
+    auto n = file_.read(std::span(buffer_.get(), chunk_size));
+    if (!n) co_return fail("lendo o arquivo");
+    co_return Bytes(buffer_.get(), *n);
   }
 
  private:
   static constexpr std::size_t chunk_size = 64 * 1024;
-  std::FILE* file_;
+  platform::InputFile file_;
   std::uint64_t size_;
   std::unique_ptr<std::byte[]> buffer_;
 };
@@ -356,18 +356,12 @@ class FileSource final : public BodySource {
 }  // namespace
 
 Result<std::unique_ptr<BodySource>> file_source(const std::filesystem::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::unexpected(errno_error(errno).context("abrindo " + path.string()));
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  // The length of the file as opened, not of whatever the path names by now.
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) {
-    auto error = errno_error(errno).context("lendo " + path.string());
-    std::fclose(file);
-    return std::unexpected(std::move(error));
-  }
-  return std::make_unique<FileSource>(file, std::uint64_t(size));
+  auto file = platform::InputFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  // Sizes are 64-bit throughout: a video passes 4 GiB.
+  auto size = file->size();
+  if (!size) return std::unexpected(size.error().context("lendo " + platform::utf8_of(path)));
+  return std::make_unique<FileSource>(std::move(*file), *size);
 }
 
 }  // namespace tessary::http

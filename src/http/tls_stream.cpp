@@ -3,12 +3,13 @@
 #include "http/tls_stream.h"
 
 #include <openssl/err.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/ssl/error.hpp>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/platform.h"
 
 namespace tessary::http {
 
@@ -151,9 +152,9 @@ void Core::set_low_water() {
   std::size_t here = unread() + std::size_t(SSL_pending(ssl.get())) + max_record;
   std::size_t wanted = std::min(expected, max_mark);
   std::size_t mark = wanted > here ? wanted - here : 1;
-  int value = static_cast<int>(mark);
   if (mark != low_water &&
-      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+      platform::set_receive_low_water(platform::NativeHandle(socket.native_handle()),
+                                      static_cast<int>(mark)))
     low_water = mark;
   if (low_water == 1) return;
   // A peer may stop short of what it meant to send (an HTTP/2 client cancelling an upload

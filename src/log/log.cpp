@@ -1,10 +1,10 @@
 #include "log/log.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -17,7 +17,7 @@ constexpr std::uintmax_t kTruncateAbove = 1'000'000;
 
 struct Sink {
   std::mutex lock;
-  int fd = -1;
+  std::optional<platform::OutputFile> file;
 };
 
 Sink& sink() {
@@ -81,28 +81,21 @@ std::string escape_controls(std::string_view message) {
   return out;
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 void log_init(const std::filesystem::path& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   bool truncate = !ec && size > kTruncateAbove;
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return;
+  using Mode = platform::OutputFile::Mode;
+  // A log grown too big is emptied, then appended to like any other.
+  if (truncate) (void)platform::OutputFile::open(path, Mode::truncate, 0600);
+  auto file = platform::OutputFile::open(path, Mode::append, 0600);
+  if (!file) return;
   auto& s = sink();
   std::lock_guard guard(s.lock);
-  if (s.fd >= 0) ::close(s.fd);
-  s.fd = fd;
+  s.file.reset();
+  s.file.emplace(std::move(*file));
 }
 
 void log(std::string_view message) {
@@ -112,9 +105,12 @@ void log(std::string_view message) {
   auto& s = sink();
   {
     std::lock_guard guard(s.lock);
-    if (s.fd >= 0) write_all(s.fd, line);
+    if (s.file) (void)s.file->write(std::as_bytes(std::span(line)));
   }
-  write_all(STDERR_FILENO, line);
+  // Flushed at once: Windows buffers stderr when it is not a console, and a program that is
+  // ended from outside would lose the last lines.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace tessary

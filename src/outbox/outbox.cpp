@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "files/names.h"
 #include "log/log.h"
+#include "platform/platform.h"
 
 namespace tessary {
 
@@ -107,7 +108,7 @@ std::string serialize_outbox(const std::vector<OutboxItem>& items,
   for (const auto& item : items) {
     nlohmann::ordered_json j;
     j["id"] = item.id;
-    const std::string& path = item.path.native();
+    const std::string path = platform::utf8_of(item.path);
     j["path"] = lossy_text(path);
     if (!is_valid_utf8(path))
       j[kPathBytesKey] = to_hex({reinterpret_cast<const unsigned char*>(path.data()), path.size()});
@@ -137,9 +138,10 @@ bool parse_outbox(std::string_view text, std::vector<OutboxItem>& items,
     for (const auto& e : j.at("items")) {
       OutboxItem item;
       item.id = e.at("id").get<std::string>();
-      item.path = e.at("path").get<std::string>();
+      item.path = platform::path_from_utf8(e.at("path").get<std::string>());
       if (e.contains(kPathBytesKey))
-        if (auto bytes = from_hex(e[kPathBytesKey].get<std::string>())) item.path = *bytes;
+        if (auto bytes = from_hex(e[kPathBytesKey].get<std::string>()))
+          item.path = platform::path_from_utf8(*bytes);
       item.name = e.at("name").get<std::string>();
       item.size = e.at("size").get<std::uint64_t>();
       item.targets = e.at("targets").get<std::vector<std::string>>();
@@ -288,11 +290,12 @@ void Outbox::acknowledge(const std::string& item_id, const std::string& device) 
 }
 
 void Outbox::move_to_sent(const OutboxItem& item) {
-  fs::path destination = unique_path(sent_dir_, item.path.filename().string());
+  fs::path destination = unique_path(sent_dir_, platform::utf8_of(item.path.filename()));
   std::error_code ec;
   fs::rename(item.path, destination, ec);
   if (ec) {
-    log("não consegui mover " + lossy_text(item.path.native()) + " para sent: " + ec.message());
+    log("não consegui mover " + lossy_text(platform::utf8_of(item.path)) +
+        " para sent: " + ec.message());
     return;
   }
   // Keyed as clean_sent reads the folder back.

@@ -21,14 +21,11 @@ namespace tessary::platform {
 namespace fs = std::filesystem;
 
 // Text inside the program is UTF-8. Paths are built from it and read back as UTF-8
-// explicitly: on Windows a plain std::string would be read in the ANSI code page.
-inline fs::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-inline std::string utf8_of(const fs::path& path) {
-  auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+// explicitly: on Windows a plain std::string would be read in the ANSI code page. Neither
+// throws: on Linux a path is its bytes either way; on Windows what has no form on the other
+// side (bytes that are not UTF-8, a lone surrogate) becomes U+FFFD.
+fs::path path_from_utf8(std::string_view text);
+std::string utf8_of(const fs::path& path);
 
 // The program's command-line arguments after its own name, as UTF-8 (on Windows from the
 // wide command line, whatever the code page).
@@ -140,15 +137,16 @@ Result<bool> rename_if_free(const fs::path& from, const fs::path& to);
 // the system's own text. Closed with the object if close() was not called.
 class OutputFile {
  public:
-  enum class Mode { truncate, exclusive };
+  enum class Mode { truncate, exclusive, append };
 
   OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, kNoHandle)) {}
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile();
 
   // truncate: created or emptied; exclusive: created, failing when anything (a link too)
-  // already exists at the path.
-  static Result<OutputFile> open(const fs::path& path, Mode mode);
+  // already exists at the path; append: created or kept, every write going to its end.
+  // `permissions` are the mode bits of a new file (Windows has none).
+  static Result<OutputFile> open(const fs::path& path, Mode mode, unsigned permissions = 0666);
   // Reopens an existing file to write on from `offset`, cutting off whatever lies beyond it.
   static Result<OutputFile> open_at(const fs::path& path, std::uint64_t offset);
   // Writes all the bytes.
@@ -157,6 +155,24 @@ class OutputFile {
 
  private:
   explicit OutputFile(NativeHandle fd) : fd_(fd) {}
+  NativeHandle fd_;
+};
+
+// A file opened for reading with plain system calls. Closed with the object.
+class InputFile {
+ public:
+  InputFile(InputFile&& other) noexcept : fd_(std::exchange(other.fd_, kNoHandle)) {}
+  InputFile& operator=(InputFile&&) = delete;
+  ~InputFile();
+
+  static Result<InputFile> open(const fs::path& path);
+  // The length of the file as opened, not of whatever the path names by now.
+  Result<std::uint64_t> size() const;
+  // Reads up to `out.size()` bytes; 0 at the end of the file.
+  Result<std::size_t> read(std::span<std::byte> out);
+
+ private:
+  explicit InputFile(NativeHandle fd) : fd_(fd) {}
   NativeHandle fd_;
 };
 
@@ -178,6 +194,10 @@ Result<void> set_mode(const fs::path& path, unsigned mode);
 // at once (the usual soft limit of 1,024 is soon reached on a busy network). Returns the
 // soft limit in force afterwards.
 std::uint64_t raise_open_file_limit();
+
+// Asks the system to wake a reader of the socket only once `bytes` have arrived. False when
+// the system cannot (Windows has no such mark): reads then wake on every arrival.
+bool set_receive_low_water(NativeHandle socket, int bytes);
 
 // Hides a file or folder from the file manager's default view. Linux needs nothing: the
 // names that are hidden start with a dot.

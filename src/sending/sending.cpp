@@ -185,7 +185,7 @@ asio::awaitable<void> run_output_watch(std::shared_ptr<AppState> state, SendTimi
     for (const auto& entry : listing) {
       std::error_code type_ec;
       if (entry.is_symlink(type_ec) || !entry.is_regular_file(type_ec)) continue;
-      if (!is_candidate_name(entry.path().filename().string())) continue;
+      if (!is_candidate_name(platform::utf8_of(entry.path().filename()))) continue;
       auto stamp = platform::file_stamp(entry.path());
       Seen seen{entry.last_write_time(type_ec), entry.file_size(type_ec),
                 stamp.value_or(platform::FileStamp{})};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "test_support.h"
 
 namespace tessary {
@@ -32,8 +34,17 @@ TEST(HostLabel, FollowsTheComputerName) {
 TEST(HostName, FromTheHostNameWhenComputerNameIsUnsetOrNotUtf8) {
   std::string host = testing::read_file("/proc/sys/kernel/hostname");
   host.erase(host.find_last_not_of('\n') + 1);
-  for (std::optional<std::string> value :
-       {std::optional<std::string>(), std::optional<std::string>("\xff\xfe")}) {
+  std::vector<std::optional<std::string>> unusable = {std::nullopt};
+#ifdef _WIN32
+  // Windows names the machine as NetBIOS does: capitals, at most 15 characters. (Under Wine
+  // /proc is still there to read.) Its variables are text, so none can hold bytes that are
+  // not UTF-8.
+  host = host.substr(0, 15);
+  for (auto& c : host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+#else
+  unusable.push_back("\xff\xfe");
+#endif
+  for (const auto& value : unusable) {
     testing::ScopedEnv env("COMPUTERNAME", value);
     EXPECT_EQ(computer_name(), host);
     EXPECT_EQ(host_name(), "tessary-" + host_label(host) + ".local");

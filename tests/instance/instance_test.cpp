@@ -5,11 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
 #include <mutex>
 #include <thread>
 
+#include "platform/channel.h"
 #include "test_support.h"
 
 namespace tessary {
@@ -21,8 +20,9 @@ namespace asio = boost::asio;
 class Server {
  public:
   explicit Server(fs::path socket) : socket_(std::move(socket)) {
-    InstanceHandlers handlers{.send = [this](fs::path p) { record("send:" + p.string()); },
-                              .command = [this](std::string c) { record("command:" + c); }};
+    InstanceHandlers handlers{
+        .send = [this](fs::path p) { record("send:" + platform::utf8_of(p)); },
+        .command = [this](std::string c) { record("command:" + c); }};
     asio::co_spawn(io_, run_pipe_server(socket_, handlers), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -41,10 +41,7 @@ class Server {
   }
   // Writes raw bytes as a client would.
   void send_raw(std::string_view bytes) {
-    asio::io_context io;
-    asio::local::stream_protocol::socket s(io);
-    s.connect(socket_.string());
-    asio::write(s, asio::buffer(bytes));
+    ASSERT_TRUE(platform::write_to_channel(socket_, bytes, 20));
   }
 
  private:
@@ -65,8 +62,11 @@ TEST(InstanceSocket, ForwardedLinesArriveInOrder) {
   ASSERT_TRUE(forward_to(dir / "tessary.sock", {"send\t/fotos/a.jpg", "send\t/fotos/b c.jpg"}));
   EXPECT_EQ(server.received(2),
             (std::vector<std::string>{"send:/fotos/a.jpg", "send:/fotos/b c.jpg"}));
+#ifndef _WIN32
+  // Only this user may write to the running copy (a named pipe has no file to protect).
   EXPECT_EQ(fs::status(dir / "tessary.sock").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST(InstanceSocket, ReaderRules) {
@@ -80,13 +80,16 @@ TEST(InstanceSocket, ReaderRules) {
            {" show\n", {"command: show"}},
            {"  \n\t\nquit\n", {"command:quit"}},
            {"show\n\xff\xfe\nquit\n", {"command:show", "command:quit"}},  // not text: dropped
+#ifndef _WIN32
            {"send\t/a.txt\nsend\t/f\xe9.txt\nsend\t/b.txt\n",
             {"send:/a.txt", "send:/f\xe9.txt", "send:/b.txt"}},  // a path is bytes
+#endif
+           {"send\tC:/F\xc3\xa9rias a\xc3\xa7\xc3\xa3o.jpg\n",
+            {"send:C:/F\xc3\xa9rias a\xc3\xa7\xc3\xa3o.jpg"}},
            {"Send\tx\n", {"command:Send\tx"}},
        }) {
     testing::TempDir dir;
     Server server(dir / "tessary.sock");
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "tessary.sock"); }));
     server.send_raw(c.bytes);
     EXPECT_EQ(server.received(c.got.size()), c.got) << c.bytes;
   }
@@ -96,12 +99,19 @@ TEST(InstanceSocket, EveryPathALineCanCarryArrivesWhole) {
   testing::TempDir dir;
   Server server(dir / "tessary.sock");
   std::vector<std::string> lines;
-  for (const char* path : {"/fotos/a.jpg", "/fotos/\xe9t\xe9.jpg", "/fotos/ends in cr\r"})
-    lines.push_back(send_line(path).value());
+  // On Linux a path is bytes, UTF-8 or not; on Windows it is text.
+  std::vector<std::string> paths{"/fotos/a.jpg", "/fotos/F\xc3\xa9rias a\xc3\xa7\xc3\xa3o.jpg",
+                                 "/fotos/ends in cr\r"};
+#ifndef _WIN32
+  paths.push_back("/fotos/\xe9t\xe9.jpg");
+#endif
+  std::vector<std::string> expected;
+  for (const auto& path : paths) {
+    lines.push_back(send_line(platform::path_from_utf8(path)).value());
+    expected.push_back("send:" + path);
+  }
   ASSERT_TRUE(forward_to(dir / "tessary.sock", lines));
-  EXPECT_EQ(server.received(3),
-            (std::vector<std::string>{"send:/fotos/a.jpg", "send:/fotos/\xe9t\xe9.jpg",
-                                      "send:/fotos/ends in cr\r"}));
+  EXPECT_EQ(server.received(paths.size()), expected);
   EXPECT_FALSE(send_line("/fotos/two\nlines.jpg"));
 }
 

@@ -1,9 +1,11 @@
 // Shared helpers for tests: temporary folders, files, and running the real program.
 #pragma once
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,9 +28,18 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // Windows has no mkdtemp: a random name, created only if it is new.
+    std::random_device random;
+    for (;;) {
+      path_ = fs::temp_directory_path() / ("tessary-test-" + std::to_string(random()));
+      if (fs::create_directory(path_)) break;
+    }
+#else
     std::string pattern = (fs::temp_directory_path() / "tessary-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -35,8 +47,12 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& p) const { return path_ / p; }
+  const fs::path& path() const {
+    return path_;
+  }
+  fs::path operator/(const fs::path& p) const {
+    return path_ / p;
+  }
 
  private:
   fs::path path_;
@@ -71,19 +87,23 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
+    set(name, value);
+  }
+  ~ScopedEnv() { set(name_, old_); }
+
+ private:
+  static void set(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes the variable on Windows.
+    _putenv_s(name, value ? value->c_str() : "");
+#else
     if (value)
       setenv(name, value->c_str(), 1);
     else
       unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
+#endif
   }
 
- private:
   const char* name_;
   std::optional<std::string> old_;
 };
@@ -106,6 +126,7 @@ inline fs::path source_dir() {
 #endif
 }
 
+#ifndef _WIN32
 // A child process with its own environment; killed with the object.
 class Process {
  public:
@@ -169,5 +190,7 @@ inline std::map<std::string, std::string> confined_env(const fs::path& home,
           {"DISPLAY", ""},
           {"WAYLAND_DISPLAY", ""}};
 }
+
+#endif  // !_WIN32
 
 }  // namespace tessary::testing

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -75,6 +76,14 @@ std::optional<fs::path> user_dirs_download(const fs::path& config, const fs::pat
 }
 
 }  // namespace
+
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::string(text));
+}
+
+std::string utf8_of(const fs::path& path) {
+  return path.native();
+}
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -451,10 +460,10 @@ OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
-Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode) {
+Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode, unsigned permissions) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-  flags |= mode == Mode::exclusive ? O_EXCL : O_TRUNC;
-  int fd = ::open(path.c_str(), flags, 0666);
+  flags |= mode == Mode::exclusive ? O_EXCL : mode == Mode::append ? O_APPEND : O_TRUNC;
+  int fd = ::open(path.c_str(), flags, permissions);
   if (fd < 0) return std::unexpected(errno_error(errno).context("criando " + path.string()));
   return OutputFile(fd);
 }
@@ -485,6 +494,34 @@ Result<void> OutputFile::close() {
   auto fd = static_cast<int>(std::exchange(fd_, kNoHandle));
   if (fd >= 0 && ::close(fd) != 0) return std::unexpected(errno_error(errno));
   return {};
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
+}
+
+Result<InputFile> InputFile::open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error(errno).context("abrindo " + path.string()));
+  return InputFile(fd);
+}
+
+Result<std::uint64_t> InputFile::size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(fd_), &st) != 0) return std::unexpected(errno_error(errno));
+  return std::uint64_t(st.st_size);
+}
+
+Result<std::size_t> InputFile::read(std::span<std::byte> out) {
+  for (;;) {
+    auto n = ::read(static_cast<int>(fd_), out.data(), out.size());
+    if (n >= 0) return std::size_t(n);
+    if (errno != EINTR) return std::unexpected(errno_error(errno));
+  }
+}
+
+bool set_receive_low_water(NativeHandle socket, int bytes) {
+  return ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
 }
 
 Result<std::uint64_t> free_space(const fs::path& path) {

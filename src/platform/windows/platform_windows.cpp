@@ -12,8 +12,10 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "platform/platform.h"
@@ -46,6 +48,14 @@ std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
 }
 
 }  // namespace
+
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(wide_from_utf8(text));
+}
+
+std::string utf8_of(const fs::path& path) {
+  return utf8_from_wide(path.native());
+}
 
 std::vector<std::string> program_arguments(int, char**) {
   // The narrow argv is in the ANSI code page; the wide command line holds every name.
@@ -82,11 +92,10 @@ std::optional<fs::path> download_dir() {
   return known_folder(FOLDERID_Downloads);
 }
 
-std::optional<std::string> computer_name() {
-  if (auto name = env("COMPUTERNAME"); name && !name->empty()) return name;
+std::optional<std::string> system_host_name() {
   wchar_t buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
   DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(buffer, &size)) return std::nullopt;
+  if (!GetComputerNameW(buffer, &size) || size == 0) return std::nullopt;
   return utf8_from_wide(std::wstring_view(buffer, size));
 }
 
@@ -351,10 +360,15 @@ OutputFile::~OutputFile() {
   if (fd_ != kNoHandle) CloseHandle(as_handle(fd_));
 }
 
-Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode) {
-  // CREATE_NEW fails on anything already there, a link included.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            mode == Mode::exclusive ? CREATE_NEW : CREATE_ALWAYS,
+Result<OutputFile> OutputFile::open(const fs::path& path, Mode mode, unsigned) {
+  // CREATE_NEW fails on anything already there, a link included. Appending access alone
+  // makes every write land at the end, as O_APPEND does.
+  DWORD access = mode == Mode::append ? FILE_APPEND_DATA : GENERIC_WRITE;
+  DWORD share = FILE_SHARE_READ | (mode == Mode::append ? FILE_SHARE_WRITE : 0);
+  DWORD disposition = mode == Mode::exclusive ? CREATE_NEW
+                      : mode == Mode::append  ? OPEN_ALWAYS
+                                              : CREATE_ALWAYS;
+  HANDLE file = CreateFileW(path.c_str(), access, share, nullptr, disposition,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return std::unexpected(last_error().context("criando " + utf8_of(path)));
@@ -390,6 +404,78 @@ Result<void> OutputFile::close() {
   if (file && file != INVALID_HANDLE_VALUE && !CloseHandle(file))
     return std::unexpected(last_error());
   return {};
+}
+
+InputFile::~InputFile() {
+  if (fd_ != kNoHandle) CloseHandle(as_handle(fd_));
+}
+
+Result<InputFile> InputFile::open(const fs::path& path) {
+  // Others may still read, write, rename or delete it, as on Linux.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return std::unexpected(last_error().context("abrindo " + utf8_of(path)));
+  return InputFile(from_handle(file));
+}
+
+Result<std::uint64_t> InputFile::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(as_handle(fd_), &size)) return std::unexpected(last_error());
+  return std::uint64_t(size.QuadPart);
+}
+
+Result<std::size_t> InputFile::read(std::span<std::byte> out) {
+  DWORD got = 0;
+  auto chunk = static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
+  if (!ReadFile(as_handle(fd_), out.data(), chunk, &got, nullptr)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return std::unexpected(last_error());
+  }
+  return std::size_t(got);
+}
+
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  // The entry itself, a link not followed; a folder needs backup semantics to be opened.
+  UniqueHandle file(CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandle(file.get(), &info) ||
+      !GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof basic))
+    return std::nullopt;
+  return FileStamp{.device = info.dwVolumeSerialNumber,
+                   .inode = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                   .changed_ns = basic.ChangeTime.QuadPart * 100};
+}
+
+Result<bool> rename_if_free(const fs::path& from, const fs::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails, atomically, on anything at `to`.
+  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return true;
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+  return std::unexpected(windows_error(error));
+}
+
+std::uint64_t raise_open_file_limit() {
+  // Windows sets no per-process limit on handles or sockets worth raising.
+  return std::numeric_limits<std::uint64_t>::max();
+}
+
+Result<std::uint64_t> free_space(const fs::path& path) {
+  // What the caller may use: quotas count, as the space kept back for root does on Linux.
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr))
+    return std::unexpected(last_error().context("espaço livre em " + utf8_of(path)));
+  return std::uint64_t(available.QuadPart);
+}
+
+bool set_receive_low_water(NativeHandle, int) {
+  // Winsock refuses SO_RCVLOWAT.
+  return false;
 }
 
 }  // namespace tessary::platform
