@@ -13,6 +13,7 @@
 set -euo pipefail
 
 version=1.0.3719.77
+layout=2 # bumped when what is laid out below changes
 root=${TESSARY_WEBVIEW2_CACHE:-/var/cache/tessary-webview2}
 sdk=$root/$version
 
@@ -22,7 +23,7 @@ die() {
   exit 1
 }
 
-if [[ -f $sdk/.complete ]]; then
+if [[ $(cat "$sdk/.complete" 2> /dev/null) == "$layout" ]]; then
   ln -sfn "$version" "$root/current"
   echo "$sdk"
   exit 0
@@ -62,8 +63,10 @@ rm -rf "$sdk"
 mkdir -p "$sdk/include" "$sdk/x64"
 cp "$package"/include/*.h "$sdk/include/"
 cp "$package/x64/WebView2Loader.dll" "$sdk/x64/"
+# The header names EventToken.h, which mingw-w64 ships in lower case.
+printf '#include <eventtoken.h>\n' > "$sdk/include/EventToken.h"
 cp "$work/packages/microsoft.web.webview2/$version/LICENSE.txt" "$sdk/" 2> /dev/null || true
-touch "$sdk/.complete"
+echo "$layout" > "$sdk/.complete"
 ln -sfn "$version" "$root/current"
 say "ready: $sdk"
 echo "$sdk"
