@@ -88,9 +88,13 @@ class Environment {
  private:
   void create() {
     if (!loader().create) return finish(nullptr, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
-    // The pages keep nothing that matters between runs; the runtime still needs a folder.
+    // The pages keep nothing between runs; the runtime still wants a folder, and one under
+    // the temporary folder is never left behind in the user's own folders, nor in the way of
+    // the uninstaller that removes the installation folder.
     std::wstring data;
-    if (auto local = platform::data_home()) data = (*local / "Tessary" / "WebView2").wstring();
+    std::error_code ec;
+    if (auto temporary = std::filesystem::temp_directory_path(ec); !ec)
+      data = (temporary / "Tessary-WebView2").wstring();
     auto done = callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                          ICoreWebView2Environment*>(
         IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
