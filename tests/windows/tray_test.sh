@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The tray on a Wine virtual desktop, driven like a user: the icon appears in the taskbar,
-# a right click opens its menu, "Exit Tessary" ends the program with code 0. Then the start
+# a right click opens its menu, its folder item opens Explorer, "Exit Tessary" ends the
+# program with code 0. Then the start
 # without a WebView2 runtime shows its message box, answered "No". Screenshots of both go
 # to the folder given.
 #
@@ -32,6 +33,20 @@ wait_exit() {
     sleep 0.2
   done
 }
+# The top edge of the open menu, found down its right-hand column.
+menu_top() {
+  local y
+  for ((y = 300; y < 590; y += 3)); do
+    [[ $(pixel 780 "$y") != "$desktop_colour" ]] && echo "$y" && return
+  done
+  echo 0
+}
+# Clicks the menu's line `offset` pixels below its top (the lines are 17 pixels apart).
+click_menu_line() {
+  local top
+  top=$(menu_top)
+  xdotool mousemove 700 $((top + $1)) click 1
+}
 # Waits up to ~20 s until the command succeeds.
 until_true() {
   for _ in $(seq 100); do
@@ -61,8 +76,17 @@ until_true menu_open || fail "the menu did not open"
 sleep 0.5
 import -window root -crop 800x600+0+0 +repage "$shots/tray-menu.png"
 
-# The last item, "Exit Tessary", ends just above the bottom of the menu.
-xdotool mousemove 700 578 click 1
+# "Open received files folder", fourth of the menu's lines: Explorer opens on the folder.
+click_menu_line 52
+explorer_open() { [[ $(pixel 400 300) != "$desktop_colour" ]]; }
+until_true explorer_open || fail "the folder item opened no Explorer window"
+import -window root -crop 800x600+0+0 +repage "$shots/tray-folder.png"
+
+xdotool mousemove 790 590 click 3
+until_true menu_open || fail "the menu did not open again"
+sleep 0.5
+# The last item: "Exit Tessary".
+click_menu_line 121
 wait_exit "$pid"
 [[ $code == 0 ]] || fail "quit ended with code $code"
 
