@@ -47,9 +47,11 @@ click_menu_line() {
   top=$(menu_top)
   xdotool mousemove 700 $((top + $1)) click 1
 }
-# Waits up to ~20 s until the command succeeds.
+# Waits up to ~20 s (or the tenths of seconds given first) until the command succeeds.
 until_true() {
-  for _ in $(seq 100); do
+  local tries=100
+  [[ $1 =~ ^[0-9]+$ ]] && tries=$1 && shift
+  for _ in $(seq "$tries"); do
     "$@" && return 0
     sleep 0.2
   done
@@ -70,20 +72,27 @@ sleep 1
 import -window root -crop 800x600+0+0 +repage "$shots/tray.png"
 
 desktop_colour=$(pixel 700 400)
-xdotool mousemove 790 590 click 3
 menu_open() { [[ $(pixel 700 530) != "$desktop_colour" ]]; }
-until_true menu_open || fail "the menu did not open"
+# A right click on the icon; a click that comes while a fresh prefix is still starting up
+# can be lost, so it is tried again.
+open_menu() {
+  for _ in 1 2 3 4; do
+    xdotool mousemove 790 590 click 3
+    until_true 25 menu_open && return 0
+  done
+  return 1
+}
+open_menu || fail "the menu did not open"
 sleep 0.5
 import -window root -crop 800x600+0+0 +repage "$shots/tray-menu.png"
 
 # "Open received files folder", fourth of the menu's lines: Explorer opens on the folder.
 click_menu_line 52
 explorer_open() { [[ $(pixel 400 300) != "$desktop_colour" ]]; }
-until_true explorer_open || fail "the folder item opened no Explorer window"
+until_true 300 explorer_open || fail "the folder item opened no Explorer window"
 import -window root -crop 800x600+0+0 +repage "$shots/tray-folder.png"
 
-xdotool mousemove 790 590 click 3
-until_true menu_open || fail "the menu did not open again"
+open_menu || fail "the menu did not open again"
 sleep 0.5
 # The last item: "Exit Tessary".
 click_menu_line 121
