@@ -37,6 +37,24 @@ json dictionary_file(std::string_view code) {
   return parsed && parsed->is_object() ? std::move(*parsed) : json::object();
 }
 
+#ifndef _WIN32
+// The dictionaries speak of Windows, where the program started; on Linux the few texts that
+// name it read as a Linux user expects.
+json linux_wording(std::string_view code) {
+  if (code == "pt-BR")
+    return {{"tray.autostart", "Iniciar ao fazer login"},
+            {"shell.description", "Transfira arquivos entre o seu celular e o computador"},
+            {"setup.err_copy", "não foi possível copiar o programa tessary"}};
+  if (code == "es")
+    return {{"tray.autostart", "Iniciar al iniciar sesión"},
+            {"shell.description", "Transfiere archivos entre tu teléfono y tu computadora"},
+            {"setup.err_copy", "no se pudo copiar el programa tessary"}};
+  return {{"tray.autostart", "Start at login"},
+          {"shell.description", "Transfer files between your phone and your computer"},
+          {"setup.err_copy", "could not copy the tessary program"}};
+}
+#endif
+
 }  // namespace
 
 LanguageList parse_language_list(std::string_view json_text) {
@@ -128,6 +146,9 @@ json dictionary_for(std::string_view code) {
   // Parsed without the lock; two threads building the same language store equal results.
   json merged = dictionary_file(language_list().default_code);
   merged.update(dictionary_file(code));
+#ifndef _WIN32
+  merged.update(linux_wording(match_language(code).value_or(language_list().default_code)));
+#endif
   std::lock_guard lock(cache_lock);
   cache.insert_or_assign(std::string(code), merged);
   return merged;

@@ -1,6 +1,9 @@
-// Installing, updating and uninstalling, and what a start hands over to them.
+// Installing, updating and uninstalling on a Linux desktop, the installed copy, and what a
+// start hands over to them.
 #include <chrono>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include "config/config.h"
@@ -99,6 +102,46 @@ Result<void> remove_folder(const fs::path& folder, const std::string& outer) {
 }
 
 }  // namespace
+
+bool installed_copy_exists(const Places& places) {
+  std::error_code ec;
+  (void)fs::status(places.installed_exe, ec);
+  return !ec;
+}
+
+bool installed_copy_exists() {
+  auto places = user_places();
+  return places && installed_copy_exists(*places);
+}
+
+bool running_installed_copy(const Places& places, const std::optional<fs::path>& executable) {
+  if (!executable) return false;
+  auto canonical_or_same = [](const fs::path& p) {
+    std::error_code ec;
+    auto c = fs::canonical(p, ec);
+    return ec ? p : c;
+  };
+  // Linux file names are case-sensitive, so the folders are compared exactly.
+  return canonical_or_same(executable->parent_path()) == canonical_or_same(places.app_dir);
+}
+
+bool running_installed_copy() {
+  auto places = user_places();
+  return places && running_installed_copy(*places, platform::executable_path());
+}
+
+std::optional<std::string> installed_version(const Places& places) {
+  std::ifstream in(places.desktop_entry, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return entry_version(text);
+}
+
+std::optional<std::string> installed_version() {
+  auto places = user_places();
+  if (!places) return std::nullopt;
+  return installed_version(*places);
+}
 
 void stop_running_instance(const Places& places) {
   if (!another_instance_running()) return;

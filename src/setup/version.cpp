@@ -1,8 +1,6 @@
-// Versions, the installed copy and the decision taken at start.
+// Versions and the decision taken at start: the same on every system.
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "core/text.h"
@@ -38,46 +36,6 @@ bool is_development_build(const fs::path& executable) {
     if (folder == folder.root_path()) break;
   }
   return false;
-}
-
-bool installed_copy_exists(const Places& places) {
-  std::error_code ec;
-  (void)fs::status(places.installed_exe, ec);
-  return !ec;
-}
-
-bool installed_copy_exists() {
-  auto places = user_places();
-  return places && installed_copy_exists(*places);
-}
-
-bool running_installed_copy(const Places& places, const std::optional<fs::path>& executable) {
-  if (!executable) return false;
-  auto canonical_or_same = [](const fs::path& p) {
-    std::error_code ec;
-    auto c = fs::canonical(p, ec);
-    return ec ? p : c;
-  };
-  // Linux file names are case-sensitive, so the folders are compared exactly.
-  return canonical_or_same(executable->parent_path()) == canonical_or_same(places.app_dir);
-}
-
-bool running_installed_copy() {
-  auto places = user_places();
-  return places && running_installed_copy(*places, platform::executable_path());
-}
-
-std::optional<std::string> installed_version(const Places& places) {
-  std::ifstream in(places.desktop_entry, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return entry_version(text);
-}
-
-std::optional<std::string> installed_version() {
-  auto places = user_places();
-  if (!places) return std::nullopt;
-  return installed_version(*places);
 }
 
 bool skip_desktop_integration() {

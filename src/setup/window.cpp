@@ -50,10 +50,15 @@ bool open_setup_window(SetupMode mode, const std::string& old_version) {
   if (!ui::open_display()) return false;
   bool uninstalling = mode == SetupMode::Uninstall;
   std::optional<std::string> shown_folder;
+#ifdef _WIN32
+  // Windows users know the folder by its place under Downloads.
+  if (uninstalling) shown_folder = "\\Downloads\\Tessary\\input";
+#else
   if (auto folder = received_folder(); folder && uninstalling) {
     auto home = platform::env("HOME");
     shown_folder = folder_for_page(*folder, home ? std::optional<fs::path>(*home) : std::nullopt);
   }
+#endif
   ui::LoneWindow::Spec spec{
       .title = ui_text(uninstalling ? "setup.window_uninstall" : "setup.window_install"),
       .path = setup_page_path(mode_name(mode), mode == SetupMode::Update ? old_version : "",

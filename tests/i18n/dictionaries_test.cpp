@@ -98,6 +98,9 @@ TEST(ShippedDictionaries, QuotedTextsReadAsWritten) {
       {"pt-BR", "shell.sendto", "Celular (Tessary)"},
       {"en", "setup.update_from", "From version <b>{old}</b> to <b>{v}</b>."},
       {"en", "cert.s3_b", "Turn on <b>Tessary CA</b>."},
+      // The dictionaries keep the Windows texts; Linux reads its own wording over them.
+      {"pt-BR", "tray.autostart", "Iniciar com o Windows"},
+      {"en", "setup.err_copy", "could not copy Tessary.exe"},
       {"en", "webview2.missing",
        "Tessary requires Microsoft Edge WebView2, which is not installed on this computer.\n\n"
        "Download the WebView2 installer now (free, from Microsoft)?\n\n"

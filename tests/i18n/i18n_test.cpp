@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "assets/bundle.h"
@@ -167,6 +168,29 @@ TEST(Dictionaries, TextLookupsFallBackToNothingOrTheKey) {
   EXPECT_EQ(text_in("es", "no.such_key"), std::nullopt);
   EXPECT_EQ(ui_text("no.such_key"), "no.such_key");
   EXPECT_EQ(ui_text("tray.quit"), *text_in(ui_language(), "tray.quit"));
+}
+
+TEST(Dictionaries, TextsNamingWindowsReadAsLinuxOnLinux) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"en", "tray.autostart", "Start at login"},
+      {"es", "tray.autostart", "Iniciar al iniciar sesión"},
+      {"pt-BR", "tray.autostart", "Iniciar ao fazer login"},
+      {"en", "shell.description", "Transfer files between your phone and your computer"},
+      {"es", "shell.description", "Transfiere archivos entre tu teléfono y tu computadora"},
+      {"pt-BR", "shell.description", "Transfira arquivos entre o seu celular e o computador"},
+      {"en", "setup.err_copy", "could not copy the tessary program"},
+      {"es", "setup.err_copy", "no se pudo copiar el programa tessary"},
+      {"pt-BR", "setup.err_copy", "não foi possível copiar o programa tessary"},
+  };
+  for (const auto& [code, key, text] : cases) EXPECT_EQ(text_in(code, key), text) << code << key;
+  // No text a Linux user reads names Windows or its program file.
+  for (const char* code : {"en", "es", "pt-BR"}) {
+    auto dictionary = dictionary_for(code);
+    for (const auto& [key, value] : dictionary.items())
+      if (value.is_string() && !key.starts_with("webview2.")) {
+        EXPECT_EQ(value.get<std::string>().find("Windows"), std::string::npos) << code << key;
+      }
+  }
 }
 
 TEST(InjectI18n, SetsTheLanguageAndInjectsTheDictionaryAfterHead) {

@@ -157,7 +157,7 @@ TEST_F(Entries, TheApplicationEntryStartsTheProgramAndOffersTheUninstall) {
   ASSERT_TRUE(create_start_menu_shortcut_at(places, program, "en"));
   for (int size : kIconSizes) EXPECT_TRUE(fs::exists(icon_file(places, size))) << size;
   EXPECT_EQ(keyfile_string(places.desktop_entry, "Desktop Entry", "Comment"),
-            "Transfer files between your phone and Windows");
+            "Transfer files between your phone and your computer");
   EXPECT_EQ(launch_exec(keyfile_string(places.desktop_entry, "Desktop Entry", "Exec"), {}),
             std::vector<std::string>{});
   EXPECT_EQ(
