@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +58,36 @@ class Server {
   std::mutex lock_;
   std::vector<std::string> got_;
 };
+
+// A second copy may write and leave before the running copy is back at its accept: what it
+// wrote must still be read, not dropped with the connection.
+TEST(InstanceSocket, AWriterThatLeftBeforeTheAcceptIsStillRead) {
+  testing::TempDir dir;
+  asio::io_context io;
+  auto listener = platform::ChannelListener::open(io.get_executor(), dir / "tessary.sock");
+  ASSERT_TRUE(listener) << listener.error().text();
+  ASSERT_TRUE(platform::write_to_channel(dir / "tessary.sock", "send\t/fotos/a.jpg\n", 5));
+  std::string got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto stream = co_await listener->accept();
+        if (!stream) {
+          got = "accept: " + stream.error().text();
+          co_return;
+        }
+        std::array<char, 256> buffer;
+        for (;;) {
+          auto [ec, n] = co_await stream->async_read_some(asio::buffer(buffer),
+                                                          asio::as_tuple(asio::use_awaitable));
+          got.append(buffer.data(), n);
+          if (ec) break;
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(got, "send\t/fotos/a.jpg\n");
+}
 
 TEST(InstanceSocket, ForwardedLinesArriveInOrder) {
   testing::TempDir dir;

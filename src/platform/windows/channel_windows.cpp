@@ -81,8 +81,10 @@ asio::awaitable<Result<ChannelStream>> ChannelListener::accept() {
             asio::windows::overlapped_ptr op(waiting.get_executor(), std::move(handler));
             BOOL ok = ConnectNamedPipe(waiting.native_handle(), op.get());
             DWORD error = GetLastError();
-            if (!ok && error == ERROR_PIPE_CONNECTED) {
-              op.complete(boost::system::error_code(), 0);  // the writer came first
+            // The writer came first, and may even have written and left already (NO_DATA):
+            // what it wrote is still there to read.
+            if (!ok && (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA)) {
+              op.complete(boost::system::error_code(), 0);
             } else if (!ok && error != ERROR_IO_PENDING) {
               op.complete(boost::system::error_code(static_cast<int>(error),
                                                     asio::error::get_system_category()),
