@@ -442,9 +442,11 @@ TEST(Http1Failures, AnExceptionInAConnectionEndsOnlyThatConnection) {
   EXPECT_TRUE(heard.text.ends_with("Content-Length: 10\r\n\r\n")) << heard.text;
   other->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(other->read_response().ends_with("olá"));
-  EXPECT_NE(server.log_text().find("  Conexão encerrada por erro interno: falha de propósito\n"),
-            std::string::npos)
-      << server.log_text();
+  // The line is written once the connection's coroutine has ended, just after its close.
+  EXPECT_TRUE(testing::eventually([&] {
+    return server.log_text().find("  Conexão encerrada por erro interno: falha de propósito\n") !=
+           std::string::npos;
+  })) << server.log_text();
 }
 
 // A library may throw from its own completion step, outside any coroutine (Beast did, on a
