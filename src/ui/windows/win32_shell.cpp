@@ -414,7 +414,7 @@ struct LoneWindow::Impl {
     if (view) {
       HWND window = win::native_window(*view);
       SetWindowTextW(window, wide_from_utf8(spec.title).c_str());
-      // Shown once its page has loaded, like the spec of the installer asks.
+      // Shown once its page has loaded, so the installer never flashes an empty window.
       ShowWindow(window, SW_HIDE);
     }
   }
