@@ -418,23 +418,38 @@ awaitable<Response> open_batch(Transfers& transfers, http::Request& request) {
   co_return http::json_response({{"batch_id", id}});
 }
 
+// The file a request names, its phone and its batch, or the answer refusing them.
+struct UploadTarget {
+  Device device;
+  std::string batch_id;
+  UploadQuery query;
+};
+std::expected<UploadTarget, Response> upload_target(AppState& state, http::Request& request) {
+  auto query = upload_query(request.query);
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto device = authenticate(state, request.header("authorization"), request.header("x-ty-device"));
+  if (!device) return std::unexpected(refused(device.error()));
+  std::string batch_id(request.param("id").value_or(""));
+  if (!owns_batch(state, batch_id, device->id)) return std::unexpected(unknown_batch());
+  return UploadTarget{std::move(*device), std::move(batch_id), std::move(*query)};
+}
+
 awaitable<Response> receive_file(Transfers& transfers, http::Request& request) {
   AppState& state = *transfers.state;
-  auto query = upload_query(request.query);
-  if (!query) co_return std::move(query.error());
-  auto device = authenticate(state, request.header("authorization"), request.header("x-ty-device"));
-  if (!device) co_return refused(device.error());
-  std::string batch_id(request.param("id").value_or(""));
-  if (!owns_batch(state, batch_id, device->id)) co_return unknown_batch();
+  auto target = upload_target(state, request);
+  if (!target) co_return std::move(target.error());
+  const Device& device = target->device;
+  const std::string& batch_id = target->batch_id;
+  const UploadQuery& query = target->query;
 
   auto place = upload_place(request);
   if (!place) co_return std::move(place.error());
   auto upload =
-      co_await receive_upload(transfers, batch_id, device->id, query->name, *place, request.body);
+      co_await receive_upload(transfers, batch_id, device.id, query.name, *place, request.body);
   if (!upload) co_return std::move(upload.error());
-  if (query->mtime) apply_mtime(upload->path(), *query->mtime);
+  if (query.mtime) apply_mtime(upload->path(), *query.mtime);
 
-  std::string name = safe_name(query->name);
+  std::string name = safe_name(query.name);
   bool heic = is_heic_upload(head_of(upload->path()), name);
   // A photo is converted beside its upload; the finished file is what gets a name.
   RemoveOnExit converted(heic ? state.paths.tmp_dir / fmt::format("{}.part", random_hex(8))
@@ -491,14 +506,13 @@ awaitable<Response> finish_batch(Transfers& transfers, http::Request& request) {
 
 awaitable<Response> upload_offset(Transfers& transfers, http::Request& request) {
   AppState& state = *transfers.state;
-  auto query = upload_query(request.query);
-  if (!query) co_return std::move(query.error());
-  auto device = authenticate(state, request.header("authorization"), request.header("x-ty-device"));
-  if (!device) co_return refused(device.error());
-  std::string batch_id(request.param("id").value_or(""));
-  if (!owns_batch(state, batch_id, device->id)) co_return unknown_batch();
-  if (!query->size) co_return text_response(400, "falta o parâmetro size");
-  auto received = transfers.partials.received({device->id, batch_id, query->name, *query->size});
+  auto target = upload_target(state, request);
+  if (!target) co_return std::move(target.error());
+  const Device& device = target->device;
+  const std::string& batch_id = target->batch_id;
+  const UploadQuery& query = target->query;
+  if (!query.size) co_return text_response(400, "falta o parâmetro size");
+  auto received = transfers.partials.received({device.id, batch_id, query.name, *query.size});
   co_return http::json_response({{"received", received}});
 }
 
