@@ -364,8 +364,10 @@ test('five files go up two at a time and the title counts them', { skip }, async
   const puts = calls.filter((c) => c.key === 'PUT /api/batches/{id}/files');
   assert.equal(puts.length, 5);
   assert.ok(puts.some((c) => c.url.search.includes('name=notes+final.txt&mtime=')));
-  assert.equal(puts[0].body.length, 20000);
-  assert.equal(puts[0].headers['x-ty-device'], undefined);
+  // Two go up at once, so they may reach the PC in either order.
+  const first = puts.find((c) => c.url.searchParams.get('name') === 'IMG_0001.jpg');
+  assert.equal(first.body.length, 20000);
+  assert.equal(first.headers['x-ty-device'], undefined);
   assert.equal(calls.filter((c) => c.key === 'POST /api/batches/{id}/finish').length, 1);
   const [entry] = await recent(page);
   assert.equal(entry.ok, true);
