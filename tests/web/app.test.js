@@ -276,9 +276,11 @@ test('the pairing orb is drawn without a blur filter, and stands still when moti
     const { ctx, page, go } = await open('?demo=pair', { reducedMotion });
     await go();
     await page.locator('#pair').waitFor();
-    const orb = await page.locator('.orb').evaluate((el) => ({ filter: getComputedStyle(el).filter, animation: getComputedStyle(el).animationName }));
+    // A device that draws too few frames in the first second also stills it (marked "slow"):
+    // a loaded test machine may be one.
+    const orb = await page.locator('.orb').evaluate((el) => ({ filter: getComputedStyle(el).filter, animation: getComputedStyle(el).animationName, slow: document.documentElement.classList.contains('slow') }));
     assert.equal(orb.filter, 'none');
-    assert.equal(orb.animation, reducedMotion === 'reduce' ? 'none' : 'orb-drift');
+    assert.equal(orb.animation, reducedMotion === 'reduce' || orb.slow ? 'none' : 'orb-drift');
     await ctx.close();
   }
 });
