@@ -72,7 +72,9 @@ bool handle_headless(ShellEvent& event, const HeadlessHooks& hooks) {
 void run_headless(EventQueue& queue, const HeadlessHooks& hooks) {
   for (;;) {
     ShellEvent event = queue.take();
-    if (!handle_headless(event, hooks)) std::_Exit(0);
+    if (handle_headless(event, hooks)) continue;
+    if (hooks.before_quit) hooks.before_quit();
+    std::_Exit(0);
   }
 }
 

@@ -39,6 +39,8 @@ class EventQueue {
 struct HeadlessHooks {
   // "show" and ShowPair: with no window to open, the pairing mode opens instead.
   std::function<void()> show_pairing;
+  // Just before the process ends: withdraws what the program announced on the network.
+  std::function<void()> before_quit;
 };
 
 // Handles one event the way the display-less shell does. Returns false when the event asks

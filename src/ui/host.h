@@ -55,6 +55,8 @@ struct ShellHost {
   std::function<std::string(std::string_view page)> inject_i18n;
   // Seconds since 1970 (tests fix it).
   std::function<std::uint64_t()> now;
+  // Just before the process ends: withdraws what the program announced on the network.
+  std::function<void()> before_quit;
 };
 
 }  // namespace tessary::ui

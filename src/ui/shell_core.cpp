@@ -143,6 +143,7 @@ void ShellCore::on_command(const std::string& text) {
 
 void ShellCore::quit(const char* line) {
   log(line);
+  if (host_.before_quit) host_.before_quit();
   toolkit_.exit_program(0);
 }
 

@@ -51,7 +51,7 @@ TEST(EventQueue, PostsFromAnyThreadInOrderAndDropsWhenGone) {
 
 TEST(Headless, AnswersAsAnUnreachableShell) {
   int shown = 0;
-  HeadlessHooks hooks{.show_pairing = [&] { ++shown; }};
+  HeadlessHooks hooks{.show_pairing = [&] { ++shown; }, .before_quit = nullptr};
   std::optional<Decision> decision = Decision::accept;
   ShellEvent approve = approval([&](auto d) { decision = d; });
   EXPECT_TRUE(handle_headless(approve, hooks));

@@ -104,6 +104,11 @@ class ShellCoreTest : public ::testing::Test {
     host.output_dir = [] { return std::filesystem::path("/out"); };
     host.pairing_url = [] { return std::string("http://192.168.1.20:8080/"); };
     host.now = [] { return std::uint64_t{1000}; };
+    // The goodbye on the network must go out while the process still lives.
+    host.before_quit = [this] {
+      EXPECT_FALSE(screen.exit_code);
+      ++goodbyes;
+    };
     shell = std::make_unique<ShellCore>(std::move(host), screen, t0);
   }
 
@@ -120,6 +125,7 @@ class ShellCoreTest : public ::testing::Test {
 
   Config config;
   int saves = 0;
+  int goodbyes = 0;
   bool fail_save = false;
   std::vector<std::string> forgotten;
   std::vector<bool> pairing;
@@ -316,6 +322,7 @@ TEST_F(ShellCoreTest, MenuActionsAndForwardedCommands) {
   screen.exit_code.reset();
   post(shell_event::Menu{"quit"});
   EXPECT_EQ(screen.exit_code, 0);
+  EXPECT_EQ(goodbyes, 2);
 }
 
 TEST_F(ShellCoreTest, TrayMenuListsItsItemsInOrder) {
