@@ -173,6 +173,7 @@ std::vector<std::string> banner_lines(const std::string& language, const std::st
 }
 
 int run_program(const std::vector<std::string>& args) {
+  if (seams::refuse_start_without_page_runtime()) return 0;
   if (seams::setup_dispatch(args)) return 0;
 
   auto lock = seams::take_instance_lock();

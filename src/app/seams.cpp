@@ -10,6 +10,10 @@
 
 namespace tessary::seams {
 
+bool refuse_start_without_page_runtime() {
+  return ui::refuse_start_without_page_runtime();
+}
+
 bool setup_dispatch(const std::vector<std::string>& args) {
   return setup::setup_dispatch(args);
 }

@@ -17,6 +17,10 @@
 
 namespace tessary::seams {
 
+// Made before anything else: true when the page windows' runtime is missing and the start
+// ends after telling the user.
+bool refuse_start_without_page_runtime();
+
 // Install, update, uninstall or hand-over; true when this start was handled and should end.
 bool setup_dispatch(const std::vector<std::string>& args);
 

@@ -410,6 +410,11 @@ struct Loop {
 
 }  // namespace
 
+bool refuse_start_without_page_runtime() {
+  // WebKitGTK is linked into the program: there is nothing to be missing.
+  return false;
+}
+
 bool open_display() {
   return gtk_init_check(nullptr, nullptr);
 }

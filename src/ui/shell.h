@@ -17,6 +17,11 @@
 
 namespace tessary::ui {
 
+// The start-up check for the page windows' runtime, made before anything else. True when the
+// runtime is missing and the user has been told so: the start then ends. Where no display can
+// show that message, the start goes on and the program runs without windows.
+bool refuse_start_without_page_runtime();
+
 // Opens the display for the shell (once, on the main thread). False when there is none:
 // the program then runs the display-less loop instead.
 bool open_display();

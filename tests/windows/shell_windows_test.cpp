@@ -1,5 +1,6 @@
-// The Win32 shell where Wine can run it: Wine has no WebView2 runtime, so the program must
-// say so once in the message box and go on without windows, and a page window whose view
+// The Win32 shell where Wine can run it: Wine has no WebView2 runtime, so the start-up check
+// must say so in the message box and end the start, no later window may ask again, and a
+// page window whose view
 // cannot be made must log it and ask to close rather than hang.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -33,14 +34,14 @@ std::string answer_no_to_message_box() {
   return "(no message box)";
 }
 
-TEST(ShellWithoutRuntime, SaysSoOnceAndRunsWithoutWindows) {
+TEST(ShellWithoutRuntime, SaysSoAndEndsTheStart) {
   std::string shown;
   std::thread answer([&] { shown = answer_no_to_message_box(); });
-  bool display = open_display();
+  bool refused = refuse_start_without_page_runtime();
   answer.join();
-  EXPECT_FALSE(display);
+  EXPECT_TRUE(refused);
   EXPECT_EQ(shown, ui_text("webview2.missing"));
-  // Asked again (the installer's window after the start-up check): no second box.
+  // A window asked for later (the installer's) finds no display and no second box.
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(open_display());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);

@@ -1,16 +1,13 @@
 // The Win32 shell with plain values behind it: the tray as the program builds it, for the
-// test that clicks it on a virtual desktop. "quit" from its menu ends it with code 0. With
-// --check-runtime it makes the start-up check for the WebView2 runtime instead and exits
-// with 3 when the runtime is missing.
+// test that clicks it on a virtual desktop. "quit" from its menu ends it with code 0.
 #include <windows.h>
 
 #include "i18n/i18n.h"
 #include "shell/headless.h"
 #include "ui/shell.h"
 
-int main(int argc, char** argv) {
+int main() {
   using namespace tessary;
-  if (argc > 1 && std::string_view(argv[1]) == "--check-runtime") return ui::open_display() ? 0 : 3;
   ui::ShellHost host;
   host.text = [](std::string_view key) { return ui_text(key); };
   host.config = [] {

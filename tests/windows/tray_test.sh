@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The tray on a Wine virtual desktop, driven like a user: the icon appears in the taskbar,
 # a right click opens its menu, its folder item opens Explorer, "Exit Tessary" ends the
-# program with code 0. Then the start
-# without a WebView2 runtime shows its message box, answered "No". Screenshots of both go
-# to the folder given.
+# program with code 0. Then tessary.exe, started without a WebView2 runtime, shows its
+# message box, answered "No", and ends with 0 before doing anything else. Screenshots of both
+# go to the folder given.
 #
-# Usage: tray_test.sh WINE PROGRAM SHOTS   (under a display, with WINEPREFIX set)
+# Usage: tray_test.sh WINE PROGRAM SHOTS TESSARY   (under a display, with WINEPREFIX set)
 set -euo pipefail
-wine=$1 program=$2 shots=$3
+wine=$1 program=$2 shots=$3 tessary=$4
 mkdir -p "$shots"
 export WINEDEBUG=-all LC_ALL=C.UTF-8 WINEDLLOVERRIDES=mscoree,mshtml=
 
@@ -99,7 +99,9 @@ click_menu_line 121
 wait_exit "$pid"
 [[ $code == 0 ]] || fail "quit ended with code $code"
 
-"$wine" "$program" --check-runtime &
+data_dirs() { ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Tessary 2> /dev/null || true; }
+[[ -z $(data_dirs) ]] || fail "a data folder before the start: $(data_dirs)"
+"$wine" "$tessary" &
 pid=$!
 box_shown() { xdotool search --name '^Tessary$' > /dev/null 2>&1; }
 until_true box_shown || fail "no message box without the runtime"
@@ -107,5 +109,7 @@ sleep 1
 import -window root -crop 800x600+0+0 +repage "$shots/webview2-missing.png"
 xdotool search --name '^Tessary$' windowactivate --sync key n 2> /dev/null || xdotool key n
 wait_exit "$pid"
-[[ $code == 3 ]] || fail "the runtime check ended with code $code"
+[[ $code == 0 ]] || fail "the start without the runtime ended with code $code"
+# Refused before its folders, log and settings: nothing of it is left behind.
+[[ -z $(data_dirs) ]] || fail "the refused start left $(data_dirs)"
 echo "tray and runtime check: 2 passed, 0 failed"

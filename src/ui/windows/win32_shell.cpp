@@ -345,15 +345,19 @@ void pump_until_quit() {
 
 }  // namespace
 
+bool refuse_start_without_page_runtime() {
+  if (win::runtime_installed()) return false;
+  int answer = MessageBoxW(nullptr, wide_from_utf8(ui_text("webview2.missing")).c_str(), L"Tessary",
+                           MB_ICONWARNING | MB_YESNO | MB_SETFOREGROUND);
+  // No desktop could show the box (a service's session, Wine without a display; the call then
+  // fails with 0 or -1): nobody is there to tell, so the start goes on without windows.
+  if (answer != IDYES && answer != IDNO) return false;
+  if (answer == IDYES) win::start_explorer(kRuntimeDownload);
+  return true;
+}
+
 bool open_display() {
-  // Asked once: the message box must not come back for a second window.
-  static const bool available = [] {
-    if (win::runtime_installed()) return true;
-    int answer = MessageBoxW(nullptr, wide_from_utf8(ui_text("webview2.missing")).c_str(),
-                             L"Tessary", MB_ICONWARNING | MB_YESNO | MB_SETFOREGROUND);
-    if (answer == IDYES) win::start_explorer(kRuntimeDownload);
-    return false;
-  }();
+  static const bool available = win::runtime_installed();
   return available;
 }
 
