@@ -12,6 +12,7 @@
 #include "assets/bundle.h"
 #include "i18n/i18n.h"
 #include "instance/instance.h"
+#include "mdns/mdns.h"
 #include "netinfo/netinfo.h"
 #include "sending/sending.h"
 
@@ -78,6 +79,7 @@ ui::ShellHost bundle_texts_and_pages() {
     return tessary::inject_i18n(page, tessary::ui_language());
   };
   host.set_autostart = [](bool on) { return set_autostart(on); };
+  host.before_quit = mdns_goodbye;
   return host;
 }
 
@@ -96,7 +98,8 @@ Running start_services(Startup startup) {
       .paired_devices = paired,
       .state = state,
       .headless = {.show_pairing =
-                       [state] { state->pairing.open_for(PairingMode::kHeadlessWindow); }},
+                       [state] { state->pairing.open_for(PairingMode::kHeadlessWindow); },
+                   .before_quit = mdns_goodbye},
       .shell = shell_host_over(state, bundle_texts_and_pages()),
   };
 }
