@@ -344,16 +344,11 @@ void set_thread_name(std::string_view name) {
 }
 
 std::vector<std::string> ui_locale_names() {
-  ULONG count = 0, size = 0;
-  if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, nullptr, &size) || size == 0)
+  // The user's default interface language, as Windows' own settings name it.
+  wchar_t name[85] = {};
+  if (LCIDToLocaleName(MAKELCID(GetUserDefaultUILanguage(), SORT_DEFAULT), name, 85, 0) <= 1)
     return {};
-  std::wstring buffer(size, L'\0');
-  if (!GetUserPreferredUILanguages(MUI_LANGUAGE_NAME, &count, buffer.data(), &size)) return {};
-  // A list of names, each ending in a null, the list ending in another.
-  std::vector<std::string> names;
-  for (const wchar_t* p = buffer.c_str(); *p; p += std::wcslen(p) + 1)
-    names.push_back(utf8_from_wide(p));
-  return names;
+  return {utf8_from_wide(name)};
 }
 
 OutputFile::~OutputFile() {
