@@ -19,6 +19,8 @@
 #   port-held        the whole program, while another program holds port 5353 exclusively
 #   hostile          one-shot queries around the size limit and malformed datagrams, sent
 #                    straight to the responder; then it must still answer
+#   windows-program  the Windows program under Wine (TESSARY_BIN is tessary.exe, the
+#                    RESPONDER_TOOL its channel writer): found, then told to quit, and gone
 # Exit 77, with the reason in WORK_DIR/skip, when this machine cannot host the test.
 set -u
 
@@ -241,6 +243,26 @@ time.sleep(60)' >"$work/holder.out" 2>&1 &
     start_program
     sleep 1
     if kill -0 "$program_pid" 2>/dev/null; then echo yes; else echo no; fi >"$work/alive"
+    ;;
+  windows-program)
+    # Wine's server owns the sockets, so it must start in the PC's namespace: none may run.
+    wine_run="$(dirname "$0")/../windows/wine_run.sh"
+    "$wine_run" --stop
+    host=tessary-tessary-wine.local
+    ip netns exec pc env -u DISPLAY "$wine_run" "$bin" --login >"$work/program.out" 2>&1 &
+    program_pid=$!
+    resolve resolved 10.0.0.5
+    browse browsed "^="
+    avahi-browse -p _tessary._tcp >"$work/live" 2>&1 &
+    live_pid=$!
+    wait_for "^+" "$work/live" 10
+    pc "$wine_run" "$tool" quit >"$work/quit.out" 2>&1
+    wait "$program_pid"
+    echo $? >"$work/program-exit"
+    # Its goodbye takes the service away at once; without one, Avahi would keep it for minutes.
+    wait_for "^-" "$work/live" 10
+    kill "$live_pid"
+    "$wine_run" --stop
     ;;
   hostile)
     start_responder
