@@ -13,6 +13,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" = "--unprivileged" ]; then
   shift
   if [ "$(id -u)" -eq 0 ]; then
+    setpriv --reuid=nobody --regid=nogroup --clear-groups test -r "$1" ||
+      { echo "FALHOU: nobody não lê $1 (a pasta de build fecha-se a outros usuários?)" >&2; exit 1; }
     home=$(dirname "$TESSARY_WINE_PREFIX")
     mkdir -p "$home"
     chown nobody:nogroup "$home"
