@@ -108,12 +108,11 @@ class Pc {
   }
 
   async stop() {
-    if (this.proc && this.proc.exitCode === null && this.proc.signalCode === null) {
-      this.proc.kill('SIGKILL');
-      // The next program under Wine must not find this one still holding the instance.
-      await this.exited;
-    }
-    if (!WINE) fs.rmSync(this.home, { recursive: true, force: true });
+    const running = this.proc && this.proc.exitCode === null && this.proc.signalCode === null;
+    if (running) this.proc.kill('SIGKILL');
+    if (!WINE) return fs.rmSync(this.home, { recursive: true, force: true });
+    // The next program under Wine must not find this one still holding the instance.
+    if (running) await this.exited;
   }
 
   log() {
