@@ -2,7 +2,8 @@
 // The phone app against the real program. CTest runs this file inside a private network
 // namespace with its loopback up (see CMakeLists.txt), so the program's fixed ports are ours
 // alone; Chromium reaches it by its mDNS name through a resolver rule and trusts its authority
-// through its own NSS database, the real trust path.
+// through its own NSS database, the real trust path. The Windows build runs the flows that
+// meet its own code (pairing, sending, receiving) against tessary.exe under Wine (pc.js).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('crypto');
@@ -10,7 +11,7 @@ const fs = require('fs');
 const https = require('https');
 const path = require('path');
 const { launch, phone, browserMissing, WEB } = require('./support');
-const { Pc, PC_NAME, HOST, launchWeights } = require('./pc');
+const { Pc, PC_NAME, WINE, launchWeights } = require('./pc');
 
 const BIN = process.env.TESSARY_BIN;
 
@@ -27,6 +28,8 @@ const transfersPending =
   skip ||
   (fs.existsSync(path.join(__dirname, '../../src/api/transfers_pending.cpp')) &&
     'the transfer routes are not built yet');
+// What the bundle and the app's weight depend on is the same program on every system.
+const linuxOnly = skip || (WINE && 'the same on every system: run by the Linux build');
 
 // A program and an iPhone pointed at it; `storage` seeds the phone's local storage.
 let noService = false;
@@ -43,7 +46,7 @@ async function session(t, devices, storage = {}) {
     t.skip(reason);
     return null;
   }
-  const browser = await launch([`--host-resolver-rules=MAP ${HOST} 127.0.0.1`], { trust: pc.ca });
+  const browser = await launch([`--host-resolver-rules=MAP ${pc.host} 127.0.0.1`], { trust: pc.ca });
   t.after(() => browser.close());
   const ctx = await phone(browser);
   await ctx.addInitScript((items) => {
@@ -52,7 +55,7 @@ async function session(t, devices, storage = {}) {
     for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
   }, storage);
   const page = await ctx.newPage();
-  await page.goto(`https://${HOST}:8443/`);
+  await page.goto(`https://${pc.host}:8443/`);
   return { pc, page };
 }
 
@@ -132,30 +135,53 @@ test('a batch nobody approves on the PC shows "Declined on the computer"', { ski
   assert.equal(result.title, 'Declined on the computer');
 });
 
-test('a file queued on the PC is downloaded, saved and acknowledged', { skip: transfersPending }, async (t) => {
-  const s = await session(t, [ANA], paired(ANA));
-  if (!s) return;
-  const { pc, page } = s;
-  const body = crypto.randomBytes(50000);
-  fs.writeFileSync(path.join(pc.output, 'report.pdf'), body);
-  await page.locator('#i-save').waitFor({ timeout: 30000 });
-  const download = page.waitForEvent('download');
-  await page.click('#i-save');
-  const saved = await (await download).path();
-  assert.deepEqual(fs.readFileSync(saved), body);
-  await page.locator('#incoming').waitFor({ state: 'hidden' });
-  const sent = path.join(pc.output, 'sent', 'report.pdf');
-  for (let i = 0; i < 100 && !fs.existsSync(sent); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.ok(fs.existsSync(sent), 'the acknowledged file moved to output/sent\n' + pc.log());
-});
+// A file reaches the phone's queue from the output folder (moved to output/sent once saved)
+// or from a second copy of the program (left where it is).
+const queueings = [
+  {
+    how: 'dropped into the output folder',
+    queue: (pc, name, body) => fs.writeFileSync(path.join(pc.output, name), body),
+    after: (pc, name) => path.join(pc.output, 'sent', name),
+  },
+  {
+    how: 'handed over by a second copy',
+    queue: async (pc, name, body) => {
+      const file = path.join(pc.home, 'Documents', name);
+      fs.mkdirSync(path.dirname(file), { recursive: true });
+      fs.writeFileSync(file, body);
+      await pc.handOver(file);
+    },
+    after: (pc, name) => path.join(pc.home, 'Documents', name),
+  },
+];
+for (const { how, queue, after } of queueings) {
+  test(`a file ${how} is downloaded, saved and acknowledged`, { skip: transfersPending }, async (t) => {
+    const s = await session(t, [ANA], paired(ANA));
+    if (!s) return;
+    const { pc, page } = s;
+    const name = 'relatório de férias.pdf';
+    const body = crypto.randomBytes(50000);
+    await queue(pc, name, body);
+    await page.locator('#i-save').waitFor({ timeout: 30000 });
+    const download = page.waitForEvent('download');
+    await page.click('#i-save');
+    assert.equal((await download).suggestedFilename(), name);
+    assert.deepEqual(fs.readFileSync(await (await download).path()), body);
+    await page.locator('#incoming').waitFor({ state: 'hidden' });
+    const delivered = () => pc.log().includes(`Entregue: ${name}`) && fs.existsSync(after(pc, name));
+    for (let i = 0; i < 100 && !delivered(); i++) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(delivered(), `the PC heard it was saved and keeps it at ${after(pc, name)}\n${pc.log()}`);
+    assert.deepEqual(fs.readFileSync(after(pc, name)), body);
+  });
+}
 
-test('bundle files carry strong tags, and a tag the phone holds is answered 304 without a body', { skip }, async (t) => {
+test('bundle files carry strong tags, and a tag the phone holds is answered 304 without a body', { skip: linuxOnly }, async (t) => {
   const s = await session(t, []);
   if (!s) return;
   const { pc } = s;
   const get = (route, headers = {}) =>
     new Promise((resolve, reject) => {
-      const req = https.request({ host: '127.0.0.1', port: 8443, servername: HOST, path: route, ca: fs.readFileSync(pc.ca), headers: { Host: `${HOST}:8443`, ...headers } }, (res) => {
+      const req = https.request({ host: '127.0.0.1', port: 8443, servername: pc.host, path: route, ca: fs.readFileSync(pc.ca), headers: { Host: `${pc.host}:8443`, ...headers } }, (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
         res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
@@ -179,7 +205,7 @@ test('bundle files carry strong tags, and a tag the phone holds is answered 304 
   assert.equal(en.status, 200);
 });
 
-test('the first visit fetches each file once, and a cached, paired relaunch moves under 10 KB', { skip, timeout: 120000 }, async (t) => {
+test('the first visit fetches each file once, and a cached, paired relaunch moves under 10 KB', { skip: linuxOnly, timeout: 120000 }, async (t) => {
   const pc = new Pc([ANA]);
   t.after(() => pc.stop());
   if (!(await pc.start())) return t.skip('this build does not serve the phone app yet');

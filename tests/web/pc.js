@@ -6,22 +6,37 @@ const https = require('https');
 const net = require('net');
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
+const { execFile, execFileSync, spawn } = require('child_process');
+const { promisify } = require('util');
 
 const BIN = process.env.TESSARY_BIN;
+// Set, the program is tessary.exe and runs under Wine through this script (wine_run.sh),
+// in the folders of its prefix, with the machine name Wine gives it.
+const WINE = process.env.TESSARY_WINE_RUN;
 const PC_NAME = 'PC-Sala';
 const HOST = 'tessary-pc-sala.local';
 
 const digest = (token) => 'sha256:' + crypto.createHash('sha256').update(token).digest('hex');
 
-// The real program in a temporary home; `devices` are written into config.toml first.
+// The real program in a temporary home (under Wine: the prefix's user folder, emptied of
+// the program's folders); `devices` are written into config.toml first. `host` is the name
+// the phone finds it by.
 class Pc {
   constructor(devices = []) {
-    this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-'));
-    this.data = path.join(this.home, '.config', 'Tessary');
+    this.host = HOST;
+    if (WINE) {
+      this.home = execFileSync(WINE, ['--ready'], { encoding: 'utf8' }).trim();
+      this.data = path.join(this.home, 'AppData', 'Roaming', 'Tessary');
+      for (const dir of [this.data, path.join(this.home, 'AppData', 'Local', 'Tessary'), path.join(this.home, 'Downloads', 'Tessary')]) {
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+    } else {
+      this.home = fs.mkdtempSync(path.join(os.tmpdir(), 'tessary-e2e-'));
+      this.data = path.join(this.home, '.config', 'Tessary');
+      fs.mkdirSync(path.join(this.home, 'run'), { recursive: true });
+    }
     this.input = path.join(this.home, 'Downloads', 'Tessary', 'input');
     this.output = path.join(this.home, 'Downloads', 'Tessary', 'output');
-    fs.mkdirSync(path.join(this.home, 'run'), { recursive: true });
     fs.mkdirSync(this.data, { recursive: true, mode: 0o700 });
     let toml = `pc_name = "${PC_NAME}"\njpeg_quality = 90\nautostart = false\n`;
     if (!devices.length) toml += 'devices = []\n';
@@ -35,32 +50,69 @@ class Pc {
 
   // Starts the program; false when this build has no HTTPS service yet.
   async start() {
-    this.proc = spawn(BIN, [], {
-      env: {
-        PATH: process.env.PATH,
-        HOME: this.home,
-        XDG_CONFIG_HOME: path.join(this.home, '.config'),
-        XDG_DATA_HOME: path.join(this.home, '.local', 'share'),
-        XDG_RUNTIME_DIR: path.join(this.home, 'run'),
-        XDG_DOWNLOAD_DIR: path.join(this.home, 'Downloads'),
-        COMPUTERNAME: PC_NAME,
-        LANG: 'C.UTF-8',
-        DISPLAY: '',
-        WAYLAND_DISPLAY: '',
-      },
-      stdio: 'ignore',
-    });
+    this.proc = spawn(...this.command([]), { env: this.env(), stdio: 'ignore' });
+    this.exited = new Promise((resolve) => this.proc.on('exit', resolve));
     this.ca = path.join(this.data, 'certs', 'ca.crt.pem');
-    for (let i = 0; i < 100; i++) {
-      if (fs.existsSync(this.ca) && (await portOpen(8443))) return true;
+    // Wine takes a few seconds to start a program, more the first time.
+    for (let i = 0; i < (WINE ? 1200 : 100); i++) {
+      if (fs.existsSync(this.ca) && (await portOpen(8443))) {
+        if (!WINE) return true;
+        const host = this.announcedHost();
+        if (host) {
+          this.host = host;
+          return true;
+        }
+      }
       await new Promise((r) => setTimeout(r, 100));
     }
+    if (WINE) throw new Error(`tessary.exe did not serve 8443 under Wine; its log:\n${this.log()}`);
     return false;
   }
 
-  stop() {
-    if (this.proc && this.proc.exitCode === null) this.proc.kill('SIGKILL');
-    fs.rmSync(this.home, { recursive: true, force: true });
+  // How to run the program with `args`, here or under Wine.
+  command(args) {
+    return WINE ? [WINE, [BIN, ...args]] : [BIN, args];
+  }
+
+  env() {
+    if (WINE) {
+      // Only what Wine needs: the machine name and folders are the prefix's own.
+      const keep = ['PATH', 'HOME', 'TESSARY_WINE_PREFIX'];
+      return { ...Object.fromEntries(keep.filter((k) => process.env[k]).map((k) => [k, process.env[k]])), LC_ALL: 'C.UTF-8' };
+    }
+    return {
+      PATH: process.env.PATH,
+      HOME: this.home,
+      XDG_CONFIG_HOME: path.join(this.home, '.config'),
+      XDG_DATA_HOME: path.join(this.home, '.local', 'share'),
+      XDG_RUNTIME_DIR: path.join(this.home, 'run'),
+      XDG_DOWNLOAD_DIR: path.join(this.home, 'Downloads'),
+      COMPUTERNAME: PC_NAME,
+      LANG: 'C.UTF-8',
+      DISPLAY: '',
+      WAYLAND_DISPLAY: '',
+    };
+  }
+
+  // The host of the phone app's address in the program's start-up lines.
+  announcedHost() {
+    const found = [...this.log().matchAll(/App +: https:\/\/([^:/\s]+):8443\//g)];
+    return found.length ? found[found.length - 1][1] : null;
+  }
+
+  // A second copy of the program, started with `file`, hands it to the running one.
+  async handOver(file) {
+    const name = WINE ? `C:\\users\\${path.basename(this.home)}\\${path.relative(this.home, file).split(path.sep).join('\\')}` : file;
+    const [cmd, args] = this.command([name]);
+    await promisify(execFile)(cmd, args, { env: this.env(), timeout: 60000 });
+  }
+
+  async stop() {
+    const running = this.proc && this.proc.exitCode === null && this.proc.signalCode === null;
+    if (running) this.proc.kill('SIGKILL');
+    if (!WINE) return fs.rmSync(this.home, { recursive: true, force: true });
+    // The next program under Wine must not find this one still holding the instance.
+    if (running) await this.exited;
   }
 
   log() {
@@ -75,7 +127,7 @@ class Pc {
   api(method, route, token) {
     return new Promise((resolve, reject) => {
       const req = https.request(
-        { host: '127.0.0.1', port: 8443, servername: HOST, path: route, method, ca: fs.readFileSync(this.ca), headers: { Authorization: `Bearer ${token}`, Host: `${HOST}:8443` } },
+        { host: '127.0.0.1', port: 8443, servername: this.host, path: route, method, ca: fs.readFileSync(this.ca), headers: { Authorization: `Bearer ${token}`, Host: `${this.host}:8443` } },
         (res) => {
           res.resume();
           res.on('end', () => resolve(res.statusCode));
@@ -114,7 +166,7 @@ async function launchWeights(pc, storage) {
     }, storage);
     const connected = (page) => page.locator('#conn-text', { hasText: `Connected to ${PC_NAME}` }).waitFor({ timeout: 15000 });
     const page = await ctx.newPage();
-    await page.goto(`https://${HOST}:8443/`);
+    await page.goto(`https://${pc.host}:8443/`);
     await connected(page);
     const cached = await page.evaluate(async () => {
       await navigator.serviceWorker.ready;
@@ -132,7 +184,7 @@ async function launchWeights(pc, storage) {
 
     proxy.reset();
     const again = await ctx.newPage();
-    await again.goto(`https://${HOST}:8443/`);
+    await again.goto(`https://${pc.host}:8443/`);
     await connected(again);
     await again.waitForTimeout(1000);
     return { cached, firstVisit, relaunch: proxy.bytes };
@@ -142,4 +194,4 @@ async function launchWeights(pc, storage) {
   }
 }
 
-module.exports = { Pc, PC_NAME, HOST, portOpen, launchWeights };
+module.exports = { Pc, PC_NAME, HOST, WINE, portOpen, launchWeights };

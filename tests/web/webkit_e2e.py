@@ -5,7 +5,8 @@ WebKitGTK shows the app at an iPhone's size with an iOS user agent. CTest runs t
 private network, mount and user namespace (see CMakeLists.txt): the program's fixed ports are
 ours alone, WebKit reaches it by name through a small proxy, and its authority joins the
 system's trusted list (bind-mounted), so WebKit takes the real trust path. It pairs, sends photos (a HEIC
-among them) and receives several files, each saved exactly once.
+among them) and receives several files, each saved exactly once. With TESSARY_WINE_RUN set
+(wine_run.sh), the program is tessary.exe under Wine, in the folders of its prefix.
 """
 import json
 import os
@@ -27,6 +28,7 @@ from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
 
 SKIP = 77
 BIN = os.environ.get("TESSARY_BIN", "")
+WINE = os.environ.get("TESSARY_WINE_RUN", "")
 PC_NAME = "PC-Sala"
 IPHONE_UA = (
     "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 "
@@ -49,12 +51,19 @@ class Pc:
     """The real program in a temporary home, without a display (so pairing is open)."""
 
     def __init__(self):
-        self.home = tempfile.mkdtemp(prefix="tessary-webkit-")
-        self.data = os.path.join(self.home, ".config", "Tessary")
+        if WINE:
+            # The user's folder in the prefix, emptied of the program's folders.
+            self.home = subprocess.run([WINE, "--ready"], check=True, capture_output=True, text=True).stdout.strip()
+            self.data = os.path.join(self.home, "AppData", "Roaming", "Tessary")
+            for folder in (self.data, os.path.join(self.home, "AppData", "Local", "Tessary"), os.path.join(self.home, "Downloads", "Tessary")):
+                shutil.rmtree(folder, ignore_errors=True)
+        else:
+            self.home = tempfile.mkdtemp(prefix="tessary-webkit-")
+            self.data = os.path.join(self.home, ".config", "Tessary")
+            os.makedirs(os.path.join(self.home, "run"))
         self.input = os.path.join(self.home, "Downloads", "Tessary", "input")
         self.output = os.path.join(self.home, "Downloads", "Tessary", "output")
         self.ca = os.path.join(self.data, "certs", "ca.crt.pem")
-        os.makedirs(os.path.join(self.home, "run"))
         os.makedirs(self.data, mode=0o700)
         with open(os.path.join(self.data, "config.toml"), "w") as f:
             f.write(f'pc_name = "{PC_NAME}"\njpeg_quality = 90\nautostart = false\ndevices = []\n')
@@ -69,8 +78,14 @@ class Pc:
             "XDG_RUNTIME_DIR": os.path.join(self.home, "run"),
             "LANG": "C.UTF-8",
         }
-        self.proc = subprocess.Popen([BIN], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(150):
+        if WINE:
+            # Only what Wine needs: the machine name and folders are the prefix's own.
+            env = {k: os.environ[k] for k in ("PATH", "HOME", "TESSARY_WINE_PREFIX") if k in os.environ}
+            env["LC_ALL"] = "C.UTF-8"
+        command = [WINE, BIN] if WINE else [BIN]
+        self.proc = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Wine takes a few seconds to start a program, more the first time.
+        for _ in range(1200 if WINE else 150):
             if os.path.exists(self.ca) and port_open(8443) and self.app_url():
                 return
             time.sleep(0.1)
@@ -387,7 +402,8 @@ def main():
         return 0
     finally:
         pc.stop()
-        shutil.rmtree(pc.home, ignore_errors=True)
+        if not WINE:
+            shutil.rmtree(pc.home, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
 
 

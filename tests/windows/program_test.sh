@@ -3,25 +3,36 @@
 # both protocols through its own authority, pairing, a second copy handing files (a non-ASCII
 # name, one past 4 GiB) over the named pipe, their listing and download, uploads with
 # non-ASCII names on HTTP/1.1 and HTTP/2, a HEIC photo arriving as a JPEG, and "quit" ending
-# it with 0.
-#   program_test.sh tessary.exe channel_write.exe
+# it with 0. The machine keeps whatever name Wine gives it.
+#   program_test.sh [--unprivileged] tessary.exe channel_write.exe
+# --unprivileged: root runs it as "nobody" instead, with a prefix and home that user owns and
+# nothing else in its environment, as a user starts the program; other users run it as
+# themselves.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-if [ "${TESSARY_IN_NETNS:-}" != 1 ]; then
-  # The wineserver owns the sockets: it must start inside the namespace, so none may run.
-  "$here/wine_run.sh" --stop
-  if [ "$(id -u)" -eq 0 ]; then set -- unshare -n "$0" "$@"; else set -- unshare -rn "$0" "$@"; fi
-  TESSARY_IN_NETNS=1 "$@" && status=0 || status=$?
-  "$here/wine_run.sh" --stop
-  exit $status
+if [ "${1:-}" = "--unprivileged" ]; then
+  shift
+  if [ "$(id -u)" -eq 0 ]; then
+    setpriv --reuid=nobody --regid=nogroup --clear-groups test -r "$1" ||
+      { echo "FALHOU: nobody não lê $1 (a pasta de build fecha-se a outros usuários?)" >&2; exit 1; }
+    home=$(dirname "$TESSARY_WINE_PREFIX")
+    mkdir -p "$home"
+    chown nobody:nogroup "$home"
+    exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
+      env -i PATH="$PATH" HOME="$home" TESSARY_WINE_PREFIX="$TESSARY_WINE_PREFIX" "$0" "$@"
+  fi
 fi
-ip link set lo up
+if [ "${TESSARY_IN_NETNS:-}" != 1 ]; then
+  # No display: the program runs without its desktop shell, as under Wine without X.
+  unset DISPLAY WAYLAND_DISPLAY
+  export TESSARY_IN_NETNS=1
+  exec "$here/wine_run.sh" --netns "$0" "$@"
+fi
 exe=$1
 writer=$2
 wine="$here/wine_run.sh"
 prefix=$TESSARY_WINE_PREFIX
-# The user's folder is the one with an AppData (Public has none).
-user_dir=$(dirname "$(ls -d "$prefix"/drive_c/users/*/AppData | head -n 1)")
+user_dir=$("$wine" --ready)
 data="$user_dir/AppData/Roaming/Tessary"
 rm -rf "$data" "$user_dir/Downloads/Tessary" "$user_dir/AppData/Local/Tessary"
 
@@ -35,9 +46,15 @@ for _ in $(seq 1 120); do
   sleep 1
 done
 [ -n "$ok" ] || fail "sem resposta em 8443"
-echo "$info" | grep -q '"pc":"TESSARY-WINE"' || fail "informação: $info"
+# Wine names the machine after the host's first label, upper case, at most 15 characters as
+# Windows does; the phone finds the program by the name it announces, made of that name.
+machine=$(uname -n | cut -d. -f1 | tr a-z A-Z | cut -c1-15)
+[ "$(id -u)" -eq 0 ] && machine=TESSARY-WINE
+echo "$info" | grep -q "\"pc\":\"$machine\"" || fail "informação (máquina $machine): $info"
+host=$(sed -n 's|.*App *: https://\([^:/]*\):8443/.*|\1|p' "$data/tessary.log" | tail -n 1)
+label=$(echo "$machine" | tr A-Z a-z | sed 's/[^a-z0-9]/-/g')
+[ "$host" = "tessary-$label.local" ] || fail "nome anunciado: $host (máquina $machine)"
 # From here on through the program's own authority, as the phone trusts it.
-host=tessary-tessary-wine.local
 base="https://$host:8443"
 tls() { curl -s --cacert "$data/certs/ca.crt.pem" --resolve "$host:8443:127.0.0.1" "$@"; }
 v=$(tls --max-time 10 --http2 -o /dev/null -w '%{http_version} %{http_code}' $base/api/info)
