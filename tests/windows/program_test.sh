@@ -3,8 +3,9 @@
 # both protocols through its own authority, pairing, a second copy handing files (a non-ASCII
 # name, one past 4 GiB) over the named pipe, their listing and download, uploads with
 # non-ASCII names on HTTP/1.1 and HTTP/2, a HEIC photo arriving as a JPEG, and "quit" ending
-# it with 0. The machine keeps whatever name Wine gives it.
-#   program_test.sh [--unprivileged] tessary.exe channel_write.exe
+# it with 0. Explorer's "Send To" with the shortcut the program wrote hands a file the same
+# way. The machine keeps whatever name Wine gives it.
+#   program_test.sh [--unprivileged] tessary.exe channel_write.exe send_to.exe
 # --unprivileged: root runs it as "nobody" instead, with a prefix and home that user owns and
 # nothing else in its environment, as a user starts the program; other users run it as
 # themselves.
@@ -30,6 +31,7 @@ if [ "${TESSARY_IN_NETNS:-}" != 1 ]; then
 fi
 exe=$1
 writer=$2
+send_to=$3
 wine="$here/wine_run.sh"
 prefix=$TESSARY_WINE_PREFIX
 user_dir=$("$wine" --ready)
@@ -89,6 +91,21 @@ big=$(echo "$inbox" | sed -n 's/.*"id":"\([^"]*\)","name":"big.mov".*/\1/p')
 # Only the head of the big one: its length is what a 32-bit size would cut.
 phone --max-time 5 -D "$prefix/../big.headers" -o /dev/null "$base/api/inbox/$big" || true
 grep -qi '^content-length: 4831838215' "$prefix/../big.headers" || fail "tamanho: $(cat "$prefix/../big.headers")"
+
+# "Send To" from Explorer, through the shortcut this start wrote: the file's full path
+# reaches the running copy through the pipe.
+sent='Relatório final.txt'
+printf 'enviado' > "$docs/$sent"
+win_user="C:\\users\\$(basename "$user_dir")"
+"$wine" "$send_to" "$win_user\\AppData\\Roaming\\Microsoft\\Windows\\SendTo" "$win_docs\\$sent" ||
+  fail "Enviar para: $(ls "$user_dir/AppData/Roaming/Microsoft/Windows/SendTo")"
+for _ in $(seq 1 60); do
+  inbox=$(phone "$base/api/inbox") || true
+  case "$inbox" in *"$sent"*) break ;; esac
+  sleep 1
+done
+id=$(echo "$inbox" | sed -n "s/.*\"id\":\"\([^\"]*\)\",\"name\":\"$sent\".*/\1/p")
+[ -n "$id" ] && [ "$(phone "$base/api/inbox/$id")" = enviado ] || fail "Enviar para, caixa: $inbox"
 
 "$wine" "$writer" quit || fail "canal"
 status=0
