@@ -4,6 +4,7 @@
 // After windows.h.
 #include <aclapi.h>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -42,7 +43,15 @@ Error windows_error(unsigned long code) {
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
                            text.back() == L'.'))
     text.remove_suffix(1);
-  if (text.empty()) return Error("erro do sistema " + std::to_string(code));
+  if (text.empty()) {
+    // COM's codes (HRESULTs) are read in hex, as their documentation writes them.
+    if (code >= 0x80000000UL) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08lX", code);
+      return Error(std::string("erro do sistema ") + hex);
+    }
+    return Error("erro do sistema " + std::to_string(code));
+  }
   return Error(utf8_from_wide(text));
 }
 
