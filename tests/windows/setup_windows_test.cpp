@@ -155,8 +155,9 @@ TEST_F(WindowsSetup, ShortcutFailuresAreLoggedAndTheVerbIsStillWritten) {
   write_file(*blocked.roaming / "Microsoft" / "Windows" / "SendTo", "not a folder");
   fs::path program = program_stand_in(scratch("blocked program"));
 
+  testing_windows::LogCapture written;
   register_explorer_integration_at(blocked, program, "en");
-  auto lines = logged_lines();
+  auto lines = written.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("erro criando o atalho do Enviar para: ")) << lines.back();
   EXPECT_TRUE(reg_query(std::wstring(kVerbKey)));

@@ -48,6 +48,7 @@ TEST(ShellWithoutRuntime, SaysSoAndEndsTheStart) {
 }
 
 TEST(ShellWithoutRuntime, PageWindowLogsTheFailureAndAsksToClose) {
+  testing_windows::LogCapture written;
   ShellHost pages;
   pages.lookup_asset = [](std::string_view) { return std::nullopt; };
   pages.inject_i18n = [](std::string_view page) { return std::string(page); };
@@ -60,7 +61,7 @@ TEST(ShellWithoutRuntime, PageWindowLogsTheFailureAndAsksToClose) {
                     pages, {.message = nullptr, .close_requested = [&] { close_asked = true; }});
   EXPECT_TRUE(window.run_until([&] { return close_asked.load(); }, 10s));
   EXPECT_FALSE(window.loaded());
-  auto lines = logged_lines();
+  auto lines = written.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("erro criando WebView2: ")) << lines.back();
 }

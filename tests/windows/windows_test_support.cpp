@@ -2,11 +2,30 @@
 
 #include <windows.h>
 
+#include <fstream>
 #include <sstream>
 
+#include "log/log.h"
+#include "platform/platform.h"
 #include "platform/windows/text_windows.h"
 
 namespace tessary::testing_windows {
+
+LogCapture::LogCapture()
+    : file_(std::filesystem::temp_directory_path() /
+            ("tessary-test-" + std::to_string(GetCurrentProcessId()) + ".log")) {
+  std::filesystem::remove(file_);
+  log_init(file_);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::vector<std::string> lines;
+  std::ifstream in(file_, std::ios::binary);
+  // "YYYY-MM-DD HH:MM:SS  " comes before each message.
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line.size() > 21 ? line.substr(21) : "");
+  return lines;
+}
 
 Output run_capturing(const std::wstring& command_line) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};

@@ -8,11 +8,18 @@
 #include <string>
 #include <vector>
 
-namespace tessary {
+namespace tessary::testing_windows {
 
-std::vector<std::string> logged_lines();
+// The program's log goes to a file of the test's own from here on; lines() gives what was
+// written since, one message a line, without the time stamps.
+class LogCapture {
+ public:
+  LogCapture();
+  std::vector<std::string> lines() const;
 
-namespace testing_windows {
+ private:
+  std::filesystem::path file_;
+};
 
 struct Output {
   unsigned long exit_code = 0;
@@ -29,5 +36,4 @@ struct RegValue {
 // the key is not there. The default value is named "(Default)".
 std::optional<std::map<std::string, RegValue>> reg_query(const std::wstring& subkey);
 
-}  // namespace testing_windows
-}  // namespace tessary
+}  // namespace tessary::testing_windows
