@@ -195,14 +195,16 @@ TEST(DefaultConfig, ComputerNameUnlessBlank) {
 // is not UTF-8 counts as unset.
 TEST(DefaultConfig, HostNameWhenComputerNameIsUnsetOrNotUtf8) {
 #ifdef _WIN32
+  // The environment is UTF-16 there: no value can be other than Unicode.
   std::string host = platform::system_host_name().value_or("");
+  const std::vector<std::optional<std::string>> values = {std::nullopt};
 #else
   std::string host = read_file("/proc/sys/kernel/hostname");
   host.erase(host.find_last_not_of('\n') + 1);
+  const std::vector<std::optional<std::string>> values = {std::nullopt, "\xff\xfe"};
 #endif
   ASSERT_FALSE(host.empty());
-  for (std::optional<std::string> value :
-       {std::optional<std::string>(), std::optional<std::string>("\xff\xfe")}) {
+  for (const std::optional<std::string>& value : values) {
     testing::ScopedEnv env("COMPUTERNAME", value);
     EXPECT_EQ(default_config().pc_name, host);
   }

@@ -126,6 +126,18 @@ inline fs::path source_dir() {
 #endif
 }
 
+// Makes a symbolic link; false where this system or user cannot make one (Windows without
+// Developer Mode, Wine).
+#ifdef _WIN32
+bool make_symlink(const fs::path& target, const fs::path& link);
+#else
+inline bool make_symlink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  return !ec;
+}
+#endif
+
 #ifdef _WIN32
 // A child process with the given variables added to this one's environment; ended with the
 // object. The program is found as CreateProcess finds it (".exe" added, then PATH).

@@ -1,5 +1,5 @@
-// The Windows side of the tests' child processes: CreateProcessW with a quoted wide command
-// line and an environment block of its own.
+// The Windows side of the test helpers: child processes through CreateProcessW with a quoted
+// wide command line and an environment block of their own, and symbolic links.
 #include <windows.h>
 
 #include <algorithm>
@@ -114,6 +114,15 @@ int Process::wait() {
 void Process::kill() {
   if (handle_ && !exited_) TerminateProcess(handle_, 128 + 9);
   wait();
+}
+
+bool make_symlink(const fs::path& target, const fs::path& link) {
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (fs::is_directory(target)) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return false;
+  // Wine answers yes and makes nothing.
+  DWORD attributes = GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 }  // namespace tessary::testing
