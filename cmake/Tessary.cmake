@@ -18,6 +18,9 @@ endfunction()
 #              [EMULATOR script])
 # One GoogleTest executable, its cases registered with CTest one by one. With EMULATOR, the
 # listing and every case run through the script (a network namespace, a display of its own).
+# Under Wine too: once the prefix's server runs, a case starts in about a fifth of a second,
+# so some two hundred cases take about two and a half minutes at -j2, and each failure and
+# skip is named by its case.
 # One label only: CMake 3.25's test discovery spreads a list over the other properties.
 function(tessary_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS" ${ARGN})
