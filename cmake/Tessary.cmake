@@ -18,6 +18,9 @@ endfunction()
 #              [EMULATOR script])
 # One GoogleTest executable, its cases registered with CTest one by one. With EMULATOR, the
 # listing and every case run through the script (a network namespace, a display of its own).
+# Under Wine too: once the prefix's server runs, a case starts in about a fifth of a second,
+# so some two hundred cases take about two and a half minutes at -j2, and each failure and
+# skip is named by its case.
 # One label only: CMake 3.25's test discovery spreads a list over the other properties.
 function(tessary_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;EMULATOR" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -28,6 +31,11 @@ function(tessary_test)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  if(WIN32)
+    # The program's manifest too (UTF-8 as the code page): tests run as the program runs.
+    target_sources(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/windows/tessary.rc)
+    target_link_libraries(${T_NAME} PRIVATE tessary_test_support)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

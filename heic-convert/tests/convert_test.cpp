@@ -26,6 +26,7 @@ const Bytes kExifPrefix{'E', 'x', 'i', 'f', 0, 0};
 class ConvertTest : public testing::Test {
  protected:
   void SetUp() override {
+    if (!heic_test::can_write_heic()) GTEST_SKIP() << heic_test::kNoEncoder;
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     // Cases run in parallel processes: the name and the clock keep their folders apart.
     dir_ = fs::temp_directory_path() /
@@ -33,7 +34,9 @@ class ConvertTest : public testing::Test {
             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
 
   fs::path heic(const HeicFixture& fixture, const std::string& name = "in.heic") {
     const auto path = dir_ / name;
@@ -274,8 +277,10 @@ TEST_F(ConvertTest, Failures) {
       {"picture data zeroed", blank_path, dir_ / "g.jpg", "decodificando HEIC"},
       {"not HEIC", not_heic, dir_ / "c.jpg", "lendo " + not_heic.string()},
       {"missing", dir_ / "none.heic", dir_ / "d.jpg", "lendo " + (dir_ / "none.heic").string()},
+#ifndef _WIN32  // a Windows path is UTF-16 text: no bytes to be anything but UTF-8
       {"not UTF-8", dir_ / "\xff\xfe.heic", dir_ / "e.jpg", "caminho de entrada não é UTF-8"},
       {"overlong UTF-8", dir_ / "\xc0\xaf.heic", dir_ / "e.jpg", "caminho de entrada não é UTF-8"},
+#endif
       {"destination folder missing", good, dir_ / "no" / "f.jpg",
        "criando " + (dir_ / "no" / "f.jpg").string()},
   };

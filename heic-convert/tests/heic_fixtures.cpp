@@ -125,7 +125,11 @@ void write_heic(const std::filesystem::path& path, const HeicFixture& fixture) {
                                             nullptr),
           "exif");
   }
-  check(heif_context_write_to_file(context.get(), path.c_str()), "write");
+  check(heif_context_write_to_file(context.get(), path.string().c_str()), "write");
+}
+
+bool can_write_heic() {
+  return heif_have_encoder_for_format(heif_compression_HEVC) != 0;
 }
 
 Bytes tiff(bool little, std::uint16_t orientation, std::size_t padding) {
@@ -158,7 +162,8 @@ Bytes exif_block(std::uint32_t offset, const Bytes& prefix, const Bytes& payload
 }
 
 Jpeg read_jpeg(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.string().c_str(), "rb"),
+                                                       std::fclose);
   if (!file) throw std::runtime_error("cannot open " + path.string());
   jpeg_decompress_struct d{};
   jpeg_error_mgr errors{};
@@ -202,7 +207,7 @@ Bytes reference_jpeg(const std::filesystem::path& heic, int quality, const Bytes
   const HeifInit init;
   std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(),
                                                                  heif_context_free);
-  check(heif_context_read_from_file(context.get(), heic.c_str(), nullptr), "read");
+  check(heif_context_read_from_file(context.get(), heic.string().c_str(), nullptr), "read");
   heif_image_handle* raw_handle = nullptr;
   check(heif_context_get_primary_image_handle(context.get(), &raw_handle), "primary");
   std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle(

@@ -25,6 +25,11 @@ struct HeicFixture {
   bool quick = false;               // plain colours and the fastest preset, for big pictures
 };
 
+// Whether this libheif has an HEVC encoder to make the photos with (the Windows build carries
+// the decoder only).
+bool can_write_heic();
+inline constexpr const char* kNoEncoder = "this libheif has no HEVC encoder to make test photos";
+
 // A landscape image whose top-left quarter is red and the rest blue.
 void write_heic(const std::filesystem::path& path, const HeicFixture& fixture);
 

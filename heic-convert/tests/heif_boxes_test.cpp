@@ -16,6 +16,7 @@ using heic_convert::quarter_turns_in_meta;
 namespace {
 
 TEST(PrimaryQuarterTurns, FollowsRotationAloneAndNothingElse) {
+  if (!heic_test::can_write_heic()) GTEST_SKIP() << heic_test::kNoEncoder;
   const auto dir =
       fs::temp_directory_path() /
       ("heif-boxes-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));

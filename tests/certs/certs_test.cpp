@@ -19,6 +19,12 @@
 #include "core/text.h"
 
 namespace tessary {
+#ifdef _WIN32
+namespace testing {
+bool acls_are_kept();
+std::string others_who_may_open(const std::filesystem::path& path);
+}  // namespace testing
+#endif
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,6 +144,15 @@ int verify(const CertSet& set, std::string_view host, const char* ip = nullptr) 
   return X509_STORE_CTX_get_error(ctx.get());
 }
 
+// Only the owner may read the authority's key: by mode bits on Linux, by the ACL on Windows.
+void expect_owner_only(const fs::path& key) {
+#ifdef _WIN32
+  if (testing::acls_are_kept()) EXPECT_EQ(testing::others_who_may_open(key), "");
+#else
+  EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
 class Certs : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,7 +184,7 @@ TEST_F(Certs, FirstStartCreatesTheAuthority) {
   std::string key_text = read_file(key_file());
   EXPECT_TRUE(cert_text.starts_with("-----BEGIN CERTIFICATE-----\n"));
   EXPECT_TRUE(key_text.starts_with("-----BEGIN PRIVATE KEY-----\n"));
-  EXPECT_EQ(fs::status(key_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  expect_owner_only(key_file());
 
   Cert ca = parse_cert(cert_text);
   ASSERT_TRUE(ca);
@@ -218,7 +233,7 @@ TEST_F(Certs, LaterStartsReuseTheAuthorityUnchanged) {
   EXPECT_EQ(read_file(cert_file()), cert_text);
   EXPECT_EQ(read_file(key_file()), key_text);
   EXPECT_EQ(second.ca_der, first.ca_der);
-  EXPECT_EQ(fs::status(key_file()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  expect_owner_only(key_file());
 
   // A new server key and certificate for the new name, still under the first authority.
   EXPECT_NE(second.key_pem, first.key_pem);
@@ -402,6 +417,7 @@ TEST(PemBodyDer, DecodesTheBodyOnly) {
   }
 }
 
+#ifndef _WIN32  // the command-line tool and its shell quoting are Linux-side
 // The command-line tool agrees with the in-process checks.
 TEST_F(Certs, OpensslCommandLineAcceptsTheChain) {
   if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
@@ -424,6 +440,7 @@ TEST_F(Certs, OpensslCommandLineAcceptsTheChain) {
   EXPECT_NE(text.find("X509v3 Name Constraints: critical"), std::string::npos) << text;
   EXPECT_NE(text.find("IP:172.16.0.0/255.240.0.0"), std::string::npos) << text;
 }
+#endif
 
 TEST_F(Certs, NonLocalNameFailsTheAuthoritysConstraints) {
   CertSet set = ensure("pc.example.com");

@@ -1,11 +1,14 @@
 #include "config/config.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "log/log.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace tessary {
@@ -67,8 +70,10 @@ TEST_F(ConfigStore, FoldersAreCreatedAndTheDataFolderIsPrivate) {
     EXPECT_TRUE(fs::is_directory(*p)) << *p;
   EXPECT_EQ(paths_.tmp_dir, dir_ / "Downloads/Tessary/input/.tessary-tmp");
   EXPECT_EQ(paths_.sent_dir, dir_ / "Downloads/Tessary/output/sent");
+#ifndef _WIN32  // Windows keeps it private through the folder's ACL, not mode bits
   auto perms = fs::status(paths_.data_dir).permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
+#endif
 }
 
 TEST_F(ConfigStore, RoundTripKeepsEveryFieldAndKeyOrder) {
@@ -189,11 +194,17 @@ TEST(DefaultConfig, ComputerNameUnlessBlank) {
 // On Linux COMPUTERNAME is normally unset: the machine's host name names the PC. A value that
 // is not UTF-8 counts as unset.
 TEST(DefaultConfig, HostNameWhenComputerNameIsUnsetOrNotUtf8) {
+#ifdef _WIN32
+  // The environment is UTF-16 there: no value can be other than Unicode.
+  std::string host = platform::system_host_name().value_or("");
+  const std::vector<std::optional<std::string>> values = {std::nullopt};
+#else
   std::string host = read_file("/proc/sys/kernel/hostname");
   host.erase(host.find_last_not_of('\n') + 1);
+  const std::vector<std::optional<std::string>> values = {std::nullopt, "\xff\xfe"};
+#endif
   ASSERT_FALSE(host.empty());
-  for (std::optional<std::string> value :
-       {std::optional<std::string>(), std::optional<std::string>("\xff\xfe")}) {
+  for (const std::optional<std::string>& value : values) {
     testing::ScopedEnv env("COMPUTERNAME", value);
     EXPECT_EQ(default_config().pc_name, host);
   }
@@ -258,8 +269,9 @@ TEST_F(ConfigStore, AnUnreadableFileLogsTheSystemsReason) {
   EXPECT_TRUE(parse_config(read_file(file())));
 }
 
+#ifndef _WIN32
 // Root reads any file, so the unreadable file is tried by an unprivileged user, as a real
-// user meets it.
+// user meets it. Linux-only: it takes mode bits and a user switch.
 TEST_F(ConfigStore, AFileWithoutReadPermissionLogsTheSystemsReason) {
   write_file(file(), serialize_config(default_config()));
   fs::permissions(file(), fs::perms::none);
@@ -281,6 +293,7 @@ TEST_F(ConfigStore, AFileWithoutReadPermissionLogsTheSystemsReason) {
   EXPECT_NE(text.find("Configuração estragada (Permission denied)"), std::string::npos) << text;
   EXPECT_EQ(text.find("falta a chave"), std::string::npos) << text;
 }
+#endif
 
 TEST_F(ConfigStore, WriteAtomicallyUsesTheGravandoName) {
   fs::path target = paths_.data_dir / "outbox.json";

@@ -3,6 +3,8 @@
 #include <random>
 
 #include "config/config.h"
+#include "crash_configs.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace tessary {
@@ -13,30 +15,20 @@ TEST(ConfigCrashSafety, KilledWhileSavingLeavesACompleteFile) {
   testing::TempDir dir;
   Paths paths = paths_under(dir / "config", dir / "Downloads");
   ASSERT_TRUE(create_folders(paths));
-
-  Config small = default_config();
-  small.pc_name = "pequeno";
-  Config large = small;
-  large.pc_name = "grande";
-  for (int i = 0; i < 200; ++i)
-    large.devices.push_back(Device{.id = std::to_string(i),
-                                   .name = std::string(40, 'n'),
-                                   .token = token_digest(std::to_string(i)),
-                                   .paired_at = "2025-03-07 9:41:05.25 +00:00:00",
-                                   .model = ""});
+  const Config small = testing::small_config(), large = testing::large_config();
   ASSERT_TRUE(save_config(small, paths));
 
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> delay_us(0, 30'000);
   for (int round = 0; round < 40; ++round) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (bool flip = false;; flip = !flip) (void)save_config(flip ? large : small, paths);
-    }
+    fs::remove(dir / "saving");
+    testing::Process saver(
+        {TESSARY_SAVE_FOREVER, platform::utf8_of(dir / "config"),
+         platform::utf8_of(dir / "Downloads"), platform::utf8_of(dir / "saving")},
+        {});
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir / "saving"); }));
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    saver.kill();
 
     auto text = testing::read_file(paths.data_dir / "config.toml");
     auto parsed = parse_config(text);

@@ -74,6 +74,7 @@ TEST(Log, ControlCharactersAndBadBytesAreEscaped) {
   }
 }
 
+#ifndef _WIN32  // Windows takes the zone from its settings, not from TZ
 TEST(Log, UnknownZoneWritesUtc) {
   TempDir dir;
   fs::path file = dir / "tessary.log";
@@ -88,6 +89,7 @@ TEST(Log, UnknownZoneWritesUtc) {
   std::strftime(hour, sizeof hour, "%H:", &tm);
   EXPECT_NE(read_file(file).find(std::string(" ") + hour), std::string::npos);
 }
+#endif
 
 TEST(Log, MissingFolderFallsBackToStandardError) {
   TempDir dir;

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "certs/certs.h"
 #include "http/http.h"
 #include "log/log.h"
 #include "test_support.h"
@@ -80,16 +81,18 @@ std::shared_ptr<Router> test_router() {
 class LimitedServer {
  public:
   explicit LimitedServer(Limits limits = small_limits()) {
-    make_certificate();
     log_init(log_path());
+    // The program's own authority issues the certificate; the clients do not check it.
+    auto certs = ensure_certs(dir_ / "certs", "localhost", {});
+    if (!certs) throw std::runtime_error(certs.error().text());
     auto router = test_router();
     ServiceConfig config;
     config.limits = limits;
     config.bind_address = "127.0.0.1";
     config.http_port = 0;
     config.https_port = 0;
-    config.chain_pem = read_file(dir_ / "server.pem");
-    config.key_pem = read_file(dir_ / "server.key");
+    config.chain_pem = certs->chain_pem;
+    config.key_pem = certs->key_pem;
     config.handshake_timeout = 2s;
     config.connection_executors = pool_.executors();
     std::promise<std::pair<std::uint16_t, std::uint16_t>> ports;
@@ -114,14 +117,6 @@ class LimitedServer {
   std::uint16_t http_port = 0, https_port = 0;
 
  private:
-  void make_certificate() {
-    auto d = dir_.path().string();
-    std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-                 d + "/server.key -out " + d + "/server.pem -days 2 -subj /CN=localhost" +
-                 " >/dev/null 2>&1")
-                    .c_str());
-  }
-
   testing::TempDir dir_;
   IoPool pool_;
   std::jthread runner_;

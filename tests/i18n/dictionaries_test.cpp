@@ -30,7 +30,7 @@ std::set<std::string> keys_of(const json& dictionary) {
 // its markup.
 struct Shape {
   std::multiset<std::string> placeholders;
-  long bars;
+  std::ptrdiff_t bars;
   std::vector<std::string> tags;
   bool operator==(const Shape&) const = default;
 };

@@ -78,6 +78,7 @@ TEST(UiLanguage, TessaryLangThenSystemLocaleThenDefault) {
   EXPECT_EQ(choose_ui_language(std::nullopt, Names{}, list), "en");
 }
 
+#ifndef _WIN32  // Windows reads the language from its settings, not from these variables
 // The locale variables, restored after each case so cases do not leak into one another.
 class LocaleEnvironment : public ::testing::Test {
  protected:
@@ -151,6 +152,7 @@ TEST_F(UiLanguageProcess, UnsupportedTessaryLangLeavesItToTheLocale) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+#endif
 
 TEST(Dictionaries, MergedOverTheDefaultAndCached) {
   auto spanish = dictionary_for("es");
@@ -170,6 +172,17 @@ TEST(Dictionaries, TextLookupsFallBackToNothingOrTheKey) {
   EXPECT_EQ(ui_text("tray.quit"), *text_in(ui_language(), "tray.quit"));
 }
 
+#ifdef _WIN32
+TEST(Dictionaries, TextsNamingWindowsStayAsShippedOnWindows) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"en", "tray.autostart", "Start with Windows"},
+      {"es", "tray.autostart", "Iniciar con Windows"},
+      {"pt-BR", "tray.autostart", "Iniciar com o Windows"},
+      {"en", "setup.err_copy", "could not copy Tessary.exe"},
+  };
+  for (const auto& [code, key, text] : cases) EXPECT_EQ(text_in(code, key), text) << code << key;
+}
+#else
 TEST(Dictionaries, TextsNamingWindowsReadAsLinuxOnLinux) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"en", "tray.autostart", "Start at login"},
@@ -192,6 +205,7 @@ TEST(Dictionaries, TextsNamingWindowsReadAsLinuxOnLinux) {
       }
   }
 }
+#endif
 
 TEST(InjectI18n, SetsTheLanguageAndInjectsTheDictionaryAfterHead) {
   std::string page =

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace tessary {
@@ -42,7 +43,12 @@ TEST(UniquePath, CountsInParentheses) {
   EXPECT_EQ(unique_path(dir.path(), "notes"), dir / "notes (1)");
   testing::write_file(dir / "a.tar.gz", "");
   EXPECT_EQ(unique_path(dir.path(), "a.tar.gz"), dir / "a.tar (1).gz");
-  fs::create_symlink(dir / "nowhere", dir / "dangling.txt");
+}
+
+TEST(UniquePath, ADanglingLinkHoldsItsName) {
+  testing::TempDir dir;
+  if (!testing::make_symlink(dir / "nowhere", dir / "dangling.txt"))
+    GTEST_SKIP() << "no symbolic links on this system";
   EXPECT_EQ(unique_path(dir.path(), "dangling.txt"), dir / "dangling (1).txt");
 }
 
@@ -83,10 +89,12 @@ TEST(UniquePath, NamesFitTheFileSystemWithRoomForTheCounter) {
             "a." + repeat("x", 249) + " (1)"},
        }) {
     testing::TempDir dir;
-    for (const auto& name : c.present) testing::write_file(dir / name, "");
+    for (const auto& name : c.present)
+      testing::write_file(dir / platform::path_from_utf8(name), "");
     fs::path got = unique_path(dir.path(), c.name);
-    EXPECT_EQ(got.filename().string(), c.expected) << c.label;
-    EXPECT_LE(got.filename().string().size(), 255u) << c.label;
+    std::string got_name = platform::utf8_of(got.filename());
+    EXPECT_EQ(got_name, c.expected) << c.label;
+    EXPECT_LE(got_name.size(), 255u) << c.label;
     // The name really can be created.
     testing::write_file(got, "x");
     EXPECT_TRUE(fs::exists(got)) << c.label;

@@ -146,6 +146,7 @@ TEST_F(OutboxTest, SentFilesLiveTenDays) {
   EXPECT_NE(logged().find("Apagado de sent (mais de 10 dias): old.jpg"), std::string::npos);
 }
 
+#ifndef _WIN32  // Windows names are UTF-16: no bytes to be anything but UTF-8
 TEST_F(OutboxTest, NamesThatAreNotUtf8AreKeptWholeAndNeverStopASave) {
   auto outbox = open();
   const std::string bad = "foto\xe9.jpg";  // Latin-1, from an old disk
@@ -170,23 +171,27 @@ TEST_F(OutboxTest, NamesThatAreNotUtf8AreKeptWholeAndNeverStopASave) {
   EXPECT_EQ(after["sent"].size(), 1u);
   EXPECT_EQ(logged().find("erro salvando"), std::string::npos) << logged();
 }
+#endif
 
 TEST_F(OutboxTest, OneFileNamedTwoWaysIsQueuedOnce) {
   auto outbox = open();
   fs::path real = file("docs/a.pdf");
-  fs::create_symlink(real, dir_ / "out/link.pdf");
   ASSERT_EQ(outbox->queue_files({dir_ / "out/docs/../docs/a.pdf"}, {ana_}, false).size(), 1u);
   EXPECT_TRUE(outbox->queue_files({real}, {ana_}, false).empty());
-  EXPECT_TRUE(outbox->queue_files({dir_ / "out/link.pdf"}, {ana_}, false).empty());
   EXPECT_TRUE(outbox->contains_path(dir_ / "out/docs/./../docs/a.pdf"));
+  EXPECT_EQ(outbox->pending_for("aaaa").size(), 1u);
+  if (!testing::make_symlink(real, dir_ / "out/link.pdf"))
+    GTEST_SKIP() << "no symbolic links on this system; the other names were checked";
+  EXPECT_TRUE(outbox->queue_files({dir_ / "out/link.pdf"}, {ana_}, false).empty());
   EXPECT_EQ(outbox->pending_for("aaaa").size(), 1u);
 }
 
 TEST_F(OutboxTest, ALinkSendsTheFileItPointsToUnderItsOwnName) {
   auto outbox = open();
   fs::path real = file("IMG_0001.jpg", "jpeg");
-  fs::create_symlink(real, dir_ / "out/praia.jpg");
-  fs::create_symlink(dir_ / "out/nowhere", dir_ / "out/dangling.jpg");
+  if (!testing::make_symlink(real, dir_ / "out/praia.jpg"))
+    GTEST_SKIP() << "no symbolic links on this system";
+  ASSERT_TRUE(testing::make_symlink(dir_ / "out/nowhere", dir_ / "out/dangling.jpg"));
   auto added =
       outbox->queue_files({dir_ / "out/praia.jpg", dir_ / "out/dangling.jpg"}, {ana_}, false);
   ASSERT_EQ(added.size(), 1u);
@@ -194,7 +199,7 @@ TEST_F(OutboxTest, ALinkSendsTheFileItPointsToUnderItsOwnName) {
   EXPECT_EQ(added[0].size, 4u);
   EXPECT_EQ(read_file(added[0].path), "jpeg");
   // Links in the output folder are not followed: delivery would move the file they name.
-  fs::create_symlink(real, dir_ / "out/dropped.jpg");
+  ASSERT_TRUE(testing::make_symlink(real, dir_ / "out/dropped.jpg"));
   EXPECT_TRUE(outbox->queue_files({dir_ / "out/dropped.jpg"}, {bia_}, true).empty());
 }
 

@@ -1,13 +1,15 @@
 #include "sending/sending.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fstream>
 #include <thread>
 
 #include "device_support.h"
@@ -203,7 +205,10 @@ TEST_F(Sending, AFileDroppedAgainRightAfterDeliveryGoesAgain) {
 
 // Root reads and writes every file, so a case about permissions runs again as nobody, in a
 // child process of its own. True when this process is the one to run the case.
-bool runs_unprivileged(const std::string& test) {
+bool runs_unprivileged([[maybe_unused]] const std::string& test) {
+#ifdef _WIN32
+  return true;  // a read-only file is read-only to everyone
+#else
   if (::geteuid() != 0 || std::getenv("TESSARY_UNPRIVILEGED")) return true;
   testing::TempDir place;
   fs::permissions(place.path(), fs::perms::all | fs::perms::sticky_bit);
@@ -221,11 +226,14 @@ bool runs_unprivileged(const std::string& test) {
   EXPECT_EQ(child.wait(), 0) << read_file(output);
   EXPECT_NE(read_file(output).find("[  PASSED  ] 1 test."), std::string::npos) << read_file(output);
   return false;
+#endif
 }
 
 TEST_F(Sending, AReadOnlyFileGoesOnceNoOneWritesIt) {
   if (!runs_unprivileged("AReadOnlyFileGoesOnceNoOneWritesIt")) return;
+#ifndef _WIN32
   ASSERT_NE(::geteuid(), 0u);
+#endif
   add_phone("aaaa", "Ana", false);
   SendTimings quick{.scan = std::chrono::milliseconds(100)};
   fs::path read_only = state_->paths.output_dir / "recibo.pdf";
@@ -234,9 +242,8 @@ TEST_F(Sending, AReadOnlyFileGoesOnceNoOneWritesIt) {
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   // A file still open for writing keeps waiting, however long its size stays the same.
   fs::path growing = state_->paths.output_dir / "video.mp4";
-  int writer = ::open(growing.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(::write(writer, "mp4", 3), 3);
+  std::ofstream writer(growing, std::ios::binary);
+  ASSERT_TRUE(writer << "mp4" << std::flush);
   asio::co_spawn(io_, run_output_watch(state_, quick), asio::detached);
 
   auto waiting = next_event();
@@ -246,7 +253,7 @@ TEST_F(Sending, AReadOnlyFileGoesOnceNoOneWritesIt) {
   EXPECT_EQ(items[0].name, "recibo.pdf");
   EXPECT_FALSE(next_event(std::chrono::milliseconds(600)));
 
-  ::close(writer);
+  writer.close();
   auto later = next_event();
   ASSERT_TRUE(later && std::holds_alternative<shell_event::Waiting>(*later));
   EXPECT_EQ(state_->outbox->count_pending("aaaa"), 2u);

@@ -1,9 +1,11 @@
 #include "state/devices.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -158,9 +160,10 @@ TEST_F(Devices, PairingAnswersOnlyAfterTheSave) {
   EXPECT_EQ(on_disk->devices[1].id, bia.device_id);
 }
 
+#ifndef _WIN32
 // A pairing waits for the disk without holding its request thread: with the configuration's
 // temporary file a pipe nobody reads, the write stalls, and the one request thread still
-// serves other work meanwhile.
+// serves other work meanwhile. Linux-only: the stall is a FIFO.
 TEST_F(Devices, AStalledSaveHoldsNoRequestThread) {
   fs::path stalled = state_->paths.data_dir / "config.tmp-gravando";
   ASSERT_EQ(mkfifo(stalled.c_str(), 0600), 0);
@@ -183,6 +186,7 @@ TEST_F(Devices, AStalledSaveHoldsNoRequestThread) {
   ::close(reader);
   EXPECT_TRUE(answered);
 }
+#endif
 
 TEST_F(Devices, AuthorizationHeaderRules) {
   Paired ana = pair("Ana");

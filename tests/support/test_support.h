@@ -126,7 +126,44 @@ inline fs::path source_dir() {
 #endif
 }
 
-#ifndef _WIN32
+// Makes a symbolic link; false where this system or user cannot make one (Windows without
+// Developer Mode, Wine).
+#ifdef _WIN32
+bool make_symlink(const fs::path& target, const fs::path& link);
+#else
+inline bool make_symlink(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  return !ec;
+}
+#endif
+
+#ifdef _WIN32
+// A child process with the given variables added to this one's environment; ended with the
+// object. The program is found as CreateProcess finds it (".exe" added, then PATH).
+class Process {
+ public:
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env);
+  ~Process() { kill(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  bool running();
+  // Waits for the exit and returns the exit code (128 + 9 when killed, as on Linux).
+  int wait();
+  void kill();
+
+ private:
+  void* handle_ = nullptr;  // the process HANDLE, closed with the object
+  int pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// Builds one command-line argument as the C run-time parses it back.
+std::wstring quoted_argument(const std::wstring& arg);
+#else
 // A child process with its own environment; killed with the object.
 class Process {
  public:
@@ -191,6 +228,6 @@ inline std::map<std::string, std::string> confined_env(const fs::path& home,
           {"WAYLAND_DISPLAY", ""}};
 }
 
-#endif  // !_WIN32
+#endif  // _WIN32
 
 }  // namespace tessary::testing

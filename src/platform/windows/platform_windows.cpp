@@ -290,9 +290,10 @@ Result<void> start_detached(const fs::path& program, const std::vector<std::stri
 }
 
 bool free_to_share(const fs::path& path) {
-  // Opening without sharing fails while any other process still has the file open.
-  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Reading while sharing reads only fails while another handle may write the file (or
+  // shares no reading). Asking for no write access keeps a read-only file shareable.
+  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
   return file.get() != INVALID_HANDLE_VALUE;
 }
 
