@@ -147,7 +147,9 @@ int verify(const CertSet& set, std::string_view host, const char* ip = nullptr) 
 // Only the owner may read the authority's key: by mode bits on Linux, by the ACL on Windows.
 void expect_owner_only(const fs::path& key) {
 #ifdef _WIN32
-  if (testing::acls_are_kept()) EXPECT_EQ(testing::others_who_may_open(key), "");
+  if (testing::acls_are_kept()) {
+    EXPECT_EQ(testing::others_who_may_open(key), "");
+  }
 #else
   EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 #endif

@@ -166,7 +166,20 @@ std::vector<Ipv4> interface_ipv4s() {
 Result<void> replace_file_durably(const fs::path& temporary, const fs::path& target,
                                   std::string_view bytes) {
   {
-    UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    // Created for its owner alone, as 0600 does on Linux: the files written this way hold
+    // the settings and the authority's key, readable by no one else from the first byte.
+    auto owner_only = owner_only_acl();
+    if (!owner_only) return std::unexpected(owner_only.error());
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, static_cast<PACL>(owner_only->acl.get()),
+                                   FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+      return std::unexpected(last_error());
+    SECURITY_ATTRIBUTES security{sizeof security, &descriptor, FALSE};
+    // A leftover would keep its own access list: only a new file takes this one.
+    DeleteFileW(temporary.c_str());
+    UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &security, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     while (!bytes.empty()) {

@@ -82,7 +82,7 @@ std::wstring quoted_argument(std::wstring_view argument) {
   return out;
 }
 
-Result<void> restrict_to_owner(const std::filesystem::path& path) {
+Result<OwnerOnlyAcl> owner_only_acl() {
   HANDLE token_raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token_raw))
     return std::unexpected(last_error());
@@ -101,15 +101,20 @@ Result<void> restrict_to_owner(const std::filesystem::path& path) {
   entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   entry.Trustee.TrusteeType = TRUSTEE_IS_USER;
   entry.Trustee.ptstrName = static_cast<LPWSTR>(sid);
-  PACL acl_raw = nullptr;
-  if (DWORD e = SetEntriesInAclW(1, &entry, nullptr, &acl_raw); e != ERROR_SUCCESS)
+  PACL acl = nullptr;
+  if (DWORD e = SetEntriesInAclW(1, &entry, nullptr, &acl); e != ERROR_SUCCESS)
     return std::unexpected(windows_error(e));
-  std::unique_ptr<ACL, LocalFreeDeleter> acl(acl_raw);
+  return OwnerOnlyAcl{std::unique_ptr<void, LocalFreeDeleter>(acl)};
+}
+
+Result<void> restrict_to_owner(const std::filesystem::path& path) {
+  auto owner_only = owner_only_acl();
+  if (!owner_only) return std::unexpected(owner_only.error());
   std::wstring name = path.wstring();
-  if (DWORD e =
-          SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, acl.get(), nullptr);
+  if (DWORD e = SetNamedSecurityInfoW(
+          name.data(), SE_FILE_OBJECT,
+          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+          static_cast<PACL>(owner_only->acl.get()), nullptr);
       e != ERROR_SUCCESS)
     return std::unexpected(windows_error(e).context("protegendo " + utf8_from_wide(name)));
   return {};

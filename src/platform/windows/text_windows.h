@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,15 @@ Error windows_error(unsigned long code);
 // One argument quoted so CommandLineToArgvW gives it back unchanged.
 std::wstring quoted_argument(std::wstring_view argument);
 
-// Replaces the access list of a file or folder with one entry: full control for the user
-// running the program; nothing is inherited from the folder above.
+// An access list with one entry: full control for the user running the program, inherited
+// by what is created inside. Freed with LocalFree.
+struct OwnerOnlyAcl {
+  std::unique_ptr<void, LocalFreeDeleter> acl;
+};
+Result<OwnerOnlyAcl> owner_only_acl();
+
+// Replaces the access list of a file or folder with the owner-only one; nothing is inherited
+// from the folder above.
 Result<void> restrict_to_owner(const std::filesystem::path& path);
 
 }  // namespace tessary::platform
