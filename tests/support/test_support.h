@@ -160,9 +160,6 @@ class Process {
   bool exited_ = false;
   int status_ = 0;
 };
-
-// Builds one command-line argument as the C run-time parses it back.
-std::wstring quoted_argument(const std::wstring& arg);
 #else
 // A child process with its own environment; killed with the object.
 class Process {

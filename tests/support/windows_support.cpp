@@ -1,23 +1,16 @@
-// The Windows side of the test helpers: child processes through CreateProcessW with a quoted
-// wide command line and an environment block of their own, and symbolic links.
+// The Windows side of the test helpers: child processes through CreateProcessW with the
+// platform layer's quoting and an environment block of their own, and symbolic links.
 #include <windows.h>
 
 #include <algorithm>
 #include <cwctype>
 #include <utility>
 
+#include "platform/windows/text_windows.h"
 #include "test_support.h"
 
 namespace tessary::testing {
 namespace {
-
-std::wstring wide(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-  std::wstring out(std::size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n);
-  return out;
-}
 
 // Variable names compare without case on Windows.
 struct NoCase {
@@ -43,7 +36,8 @@ std::wstring environment_block(const std::map<std::string, std::string>& extra) 
     }
     FreeEnvironmentStringsW(block);
   }
-  for (const auto& [name, value] : extra) vars[wide(name)] = wide(value);
+  for (const auto& [name, value] : extra)
+    vars[platform::wide_from_utf8(name)] = platform::wide_from_utf8(value);
   std::wstring out;
   for (const auto& entry : hidden) out += entry + L'\0';
   for (const auto& [name, value] : vars) out += name + L'=' + value + L'\0';
@@ -53,30 +47,11 @@ std::wstring environment_block(const std::map<std::string, std::string>& extra) 
 
 }  // namespace
 
-std::wstring quoted_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes are literal unless a quote follows them: then each is doubled and the
-    // quote escaped.
-    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(2 * backslashes, L'\\');  // the closing quote must stay a quote
-  out += L'"';
-  return out;
-}
-
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env) {
   std::wstring command;
   for (const auto& arg : argv)
-    command += (command.empty() ? L"" : L" ") + quoted_argument(wide(arg));
+    command +=
+        (command.empty() ? L"" : L" ") + platform::quoted_argument(platform::wide_from_utf8(arg));
   std::wstring environment = environment_block(env);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
