@@ -369,12 +369,15 @@ POINT centred_on_monitor(HWND window, SIZE size) {
 }  // namespace
 
 bool runtime_installed() {
-  if (!loader().version) return false;
-  LPWSTR version = nullptr;
-  HRESULT hr = loader().version(nullptr, &version);
-  bool found = SUCCEEDED(hr) && version && *version;
-  if (version) CoTaskMemFree(version);
-  return found;
+  static const bool installed = [] {
+    if (!loader().version) return false;
+    LPWSTR version = nullptr;
+    HRESULT hr = loader().version(nullptr, &version);
+    bool found = SUCCEEDED(hr) && version && *version;
+    if (version) CoTaskMemFree(version);
+    return found;
+  }();
+  return installed;
 }
 
 HICON make_icon(int size, double lift) {

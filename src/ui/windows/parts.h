@@ -19,7 +19,8 @@ namespace tessary::ui::win {
 // The page host: every page a web view loads comes from here, served from the bundle.
 inline constexpr std::wstring_view kPageOrigin = L"http://tessary.localhost";
 
-// Whether the WebView2 runtime is installed (its version can be read through the loader).
+// Whether the WebView2 runtime is installed (its version can be read through the loader),
+// asked once: the start-up check and every window after it share the answer.
 bool runtime_installed();
 
 // An icon of the given size from render_icon's pixels; null on failure.

@@ -357,8 +357,7 @@ bool refuse_start_without_page_runtime() {
 }
 
 bool open_display() {
-  static const bool available = win::runtime_installed();
-  return available;
+  return win::runtime_installed();
 }
 
 void run_shell(EventQueue& events, ShellHost host) {
