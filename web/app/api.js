@@ -6,9 +6,9 @@
 import { HttpError } from './util.js';
 import { UPLOAD_STALL_MS, keptBytes, keptPath, uploadFile } from './upload.js';
 
-export const TIMEOUT_MS = 5000; // every call without a time-out of its own
-export const BATCH_TIMEOUT_MS = 150000; // the PC's user approves the batch meanwhile
-export const INBOX_TIMEOUT_MS = 35000; // the PC holds the long poll for about 25 s
+const TIMEOUT_MS = 5000; // every call without a time-out of its own
+const BATCH_TIMEOUT_MS = 150000; // the PC's user approves the batch meanwhile
+const INBOX_TIMEOUT_MS = 35000; // the PC holds the long poll for about 25 s
 
 export function inboxPath(have) {
   return `/api/inbox?wait=25&have=${have.map(encodeURIComponent).join(',')}`;

@@ -5,8 +5,8 @@
 import { fadeIn } from './views.js';
 import { byId as $, isStatus } from './util.js';
 
-export const RETRY_SCHEDULE = [8, 12, 20, 30]; // seconds after the 1st, 2nd, 3rd, later failed checks
-export const CHECK_EVERY_ON = 20; // seconds between checks while the PC answers
+const RETRY_SCHEDULE = [8, 12, 20, 30]; // seconds after the 1st, 2nd, 3rd, later failed checks
+const CHECK_EVERY_ON = 20; // seconds between checks while the PC answers
 
 // Seconds until the next automatic check.
 export function nextCheckIn(state, fails) {

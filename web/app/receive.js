@@ -11,10 +11,10 @@ import { byId as $, isStatus, sleep } from './util.js';
 const SAVE_GAP_MS = 1200; // between two files handed to the browser's downloads, one at a time
 // From this size a file from the PC is not held in the page: the browser's own download manager
 // fetches it to disk through a single-use link (iOS ends a page that holds a few of them).
-export const BIG_FILE = 50 * 1024 * 1024;
+const BIG_FILE = 50 * 1024 * 1024;
 // How long a file handed to the download manager is not offered again while its download has
 // not started yet (the browser may first ask the user); once started, the PC says so.
-export const HANDED_GRACE_MS = 120000;
+const HANDED_GRACE_MS = 120000;
 
 // Wait before the n-th retry (from 0) of an acknowledgement the PC has not confirmed.
 export function ackRetryMs(n) {
