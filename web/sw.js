@@ -1,15 +1,33 @@
 'use strict';
 // Keeps a copy of the app's own files so that the Home Screen app opens at once even when the
 // PC is off or slow: the network is asked first, the copy answers after 2.5 s. The API is never
-// cached.
+// cached, nor is the demonstration module, which only "?demo" loads.
 
-const CACHE = 'tessary-v13';
+// A new list comes with a new name: the new worker fills its own cache while the old one keeps
+// answering from a whole set of the old files, and its activation drops the old cache.
+const CACHE = 'tessary-v14';
 const PATHS = [
   '/',
   '/brand.css',
   '/app.css',
-  '/app.js',
+  '/app/cards.css',
+  '/app/overlays.css',
   '/i18n.js',
+  '/app.js',
+  '/app/api.js',
+  '/app/connection.js',
+  '/app/format.js',
+  '/app/pairing.js',
+  '/app/receive.js',
+  '/app/recent.js',
+  '/app/refresh.js',
+  '/app/screens.js',
+  '/app/send.js',
+  '/app/store.js',
+  '/app/thumbs.js',
+  '/app/upload.js',
+  '/app/util.js',
+  '/app/views.js',
   '/manifest.webmanifest',
   '/icon-180.png',
   '/icon-512.png',

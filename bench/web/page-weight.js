@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 'use strict';
 // Prints what the phone's first load of "/" weighs: the page as the program serves it (with
-// the English dictionary injected), the style sheets, the scripts and the font, raw and
-// gzipped, and checks the app's own HTML, CSS and JS against their 120 KB budget.
+// the English dictionary injected), the style sheets, the scripts (every module the page
+// imports at start) and the font, raw and gzipped, and checks the app's own HTML, CSS and JS
+// against their 120 KB budget.
 //   node bench/web/page-weight.js
 // Given the built program, it also measures the real thing over the wire (in a private
 // network namespace, through a byte-counting proxy): a paired phone's first visit and a
@@ -11,6 +12,8 @@
 const fs = require('fs');
 const path = require('path');
 const zlib = require('zlib');
+
+const { firstLoad } = require('../../tests/web/support');
 
 const WEB = path.join(__dirname, '..', '..', 'web');
 const BUDGET = 120 * 1000;
@@ -26,12 +29,12 @@ function servedIndex() {
   return Buffer.from(page.replace('<html lang="pt-BR">', '<html lang="en">').replace('<head>', `<head><script>window.__I18N=${json}</script>`));
 }
 
+// Style sheets and scripts in the order the page asks for them, then the font.
+const code = firstLoad().filter((f) => /\.(css|js)$/.test(f));
+code.sort((a, b) => Number(a.endsWith('.js')) - Number(b.endsWith('.js')));
 const files = [
   ['/ (index.html as served, English)', servedIndex(), 'own'],
-  ['/brand.css', read('brand.css'), 'own'],
-  ['/app.css', read('app.css'), 'own'],
-  ['/i18n.js', read('i18n.js'), 'own'],
-  ['/app.js', read('app.js'), 'own'],
+  ...code.map((f) => [f, read(f), 'own']),
   ['/fonts/InterVariable.woff2', read('fonts/InterVariable.woff2'), 'font'],
 ];
 
@@ -48,7 +51,7 @@ for (const [name, bytes, kind] of files) {
   console.log(name.padEnd(36) + kb(bytes.length) + kb(z));
 }
 console.log('first load of "/"'.padEnd(36) + kb(raw) + kb(gz));
-const page = read('index.html').length + read('brand.css').length + read('app.css').length + read('app.js').length + read('i18n.js').length;
+const page = read('index.html').length + code.reduce((sum, f) => sum + read(f).length, 0);
 console.log(`app's own HTML, CSS and JS (files as written): ${(page / 1000).toFixed(1)} KB of ${BUDGET / 1000} KB budget`);
 console.log(`the same as served (with the injected dictionary): ${(own / 1000).toFixed(1)} KB`);
 if (page > BUDGET) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,33 +16,6 @@ namespace tessary {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every file the program ships; nothing else may end up in the bundle.
-const std::set<std::string> kShippedFiles = {
-    "app.css",
-    "app.js",
-    "brand.css",
-    "fonts/Inter-LICENSE.txt",
-    "fonts/InterVariable.woff2",
-    "i18n.js",
-    "i18n/en.json",
-    "i18n/es.json",
-    "i18n/languages.json",
-    "i18n/pt-BR.json",
-    "icon-180.png",
-    "icon-512.png",
-    "index.html",
-    "manifest.webmanifest",
-    "setup.html",
-    "sw.js",
-    "win/accept.html",
-    "win/choose.html",
-    "win/devices.html",
-    "win/pair.html",
-    "win/progress.html",
-    "win/setup.html",
-    "win/win.css",
-};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,8 +35,9 @@ TEST(Bundle, HoldsExactlyTheWebFolderByteForByte) {
   std::set<std::string> on_disk;
   for (const auto& entry : fs::recursive_directory_iterator(web)) {
     auto relative = fs::relative(entry.path(), web).generic_string();
+    // Hidden files and Node's module marker stay out of the bundle.
     if (entry.is_regular_file() && relative.find("/.") == std::string::npos &&
-        !relative.starts_with('.'))
+        !relative.starts_with('.') && entry.path().filename() != "package.json")
       on_disk.insert(relative);
   }
   std::set<std::string> embedded;
@@ -72,8 +47,89 @@ TEST(Bundle, HoldsExactlyTheWebFolderByteForByte) {
     EXPECT_EQ(entry.content_type, content_type_for(entry.path)) << entry.path;
   }
   EXPECT_EQ(embedded, on_disk);
-  // A shipped file gone from the folder would leave both sides equal without it.
-  EXPECT_EQ(embedded, kShippedFiles);
+}
+
+// Where a bundle file refers to another one, with the content type the browser needs for that
+// use ("" when any will do).
+struct Reference {
+  std::string path;  // as lookup_asset takes it
+  std::string_view type;
+};
+
+// The folder part of a bundle path, "" at the root.
+std::string folder_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? "" : std::string(path.substr(0, slash + 1));
+}
+
+// A script module's import of "./x.js" or "../x.js", resolved against the importing file.
+std::string resolve_import(std::string_view from, std::string_view target) {
+  std::string folder = folder_of(from);
+  while (true) {
+    if (target.starts_with("./")) {
+      target.remove_prefix(2);
+    } else if (target.starts_with("../")) {
+      target.remove_prefix(3);
+      folder = folder_of(std::string_view(folder).substr(0, folder.size() - 1));
+    } else {
+      return "/" + folder + std::string(target);
+    }
+  }
+}
+
+// What a page loads (scripts, style sheets, icons, the manifest, the font), what a style sheet
+// and the manifest load, and what a script module imports, statically or on demand.
+std::vector<Reference> references_of(const BundleEntry& entry) {
+  struct Rule {
+    std::string_view extension;
+    std::regex pattern;
+    std::string_view type;
+    bool relative;
+  };
+  static const std::vector<Rule> rules = {
+      {".html", std::regex(R"re(<script[^>]*\ssrc="(/[^"]*)")re"), "text/javascript", false},
+      {".html", std::regex(R"re(<link[^>]*rel="stylesheet"[^>]*href="(/[^"]*)")re"), "text/css",
+       false},
+      {".html", std::regex(R"re(<link[^>]*href="(/[^"]*)")re"), "", false},
+      {".css", std::regex(R"re(url\("?(/[^")]*)"?\))re"), "", false},
+      {".webmanifest", std::regex(R"re("src":\s*"(/[^"]*)")re"), "", false},
+      {".js", std::regex(R"re(\bfrom\s*'(\.{1,2}/[^']*)')re"), "text/javascript", true},
+      {".js", std::regex(R"re(\bimport\(\s*'(\.{1,2}/[^']*)'\s*\))re"), "text/javascript", true},
+  };
+  std::vector<Reference> found;
+  const std::string content(entry.content);
+  for (const auto& rule : rules) {
+    if (!entry.path.ends_with(rule.extension)) continue;
+    for (std::sregex_iterator it(content.begin(), content.end(), rule.pattern), end; it != end;
+         ++it) {
+      auto target = (*it)[1].str();
+      found.push_back({rule.relative ? resolve_import(entry.path, target) : target, rule.type});
+    }
+  }
+  return found;
+}
+
+TEST(Bundle, EveryFileAPageLoadsIsServedWithTheTypeItNeeds) {
+  // Answered by routes of the program, not by the bundle.
+  const std::set<std::string> routes = {"/ca.crt", "/qr.svg"};
+  std::set<std::string> reached;
+  for (const auto& entry : bundle_entries()) {
+    for (const auto& ref : references_of(entry)) {
+      if (routes.contains(ref.path)) continue;
+      auto asset = lookup_asset(ref.path);
+      ASSERT_TRUE(asset.has_value()) << entry.path << " refers to " << ref.path;
+      if (!ref.type.empty()) {
+        // A module script of another type is refused by the browser.
+        EXPECT_EQ(asset->content_type, ref.type) << entry.path << " loads " << ref.path;
+      }
+      reached.insert(ref.path);
+    }
+  }
+  // The rules above do find what the phone app loads, its modules and the demonstration's.
+  for (auto path : {"/app.js", "/app.css", "/i18n.js", "/icon-512.png",
+                    "/fonts/InterVariable.woff2", "/app/api.js", "/app/demo.js"}) {
+    EXPECT_TRUE(reached.contains(path)) << path;
+  }
 }
 
 TEST(Bundle, ContentTypesFollowTheExtension) {

@@ -98,6 +98,24 @@ test('pairing in demonstration mode leads to the home screen', { skip }, async (
   await ctx.close();
 });
 
+test('the demonstration module is fetched only for ?demo', { skip }, async () => {
+  const fetched = async (query) => {
+    server.hooks.log = [];
+    const { ctx, page, go } = await open(query);
+    await fakePc(page, PC);
+    await go();
+    await page.locator('#pair').waitFor();
+    assert.deepEqual(page.errors, []);
+    await ctx.close();
+    return server.hooks.log.filter((l) => l.startsWith('GET /app/'));
+  };
+  const plain = await fetched('');
+  assert.ok(plain.includes('GET /app/api.js'), plain.join(', '));
+  assert.ok(!plain.includes('GET /app/demo.js'), plain.join(', '));
+  assert.ok((await fetched('?demo=pair')).includes('GET /app/demo.js'));
+  delete server.hooks.log;
+});
+
 test('failed checks back off 8, 12, 20, then 30 s with a countdown', { skip }, async () => {
   const { ctx, page, go } = await open('?demo=off', { storage: { 'ty.token': 'demo', 'ty.pc': 'Studio PC' } });
   const start = new Date('2025-03-07T12:00:00Z');

@@ -10,7 +10,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const https = require('https');
 const path = require('path');
-const { launch, phone, browserMissing, WEB } = require('./support');
+const { launch, phone, browserMissing, firstLoad, WEB } = require('./support');
 const { Pc, PC_NAME, WINE, launchWeights } = require('./pc');
 
 const BIN = process.env.TESSARY_BIN;
@@ -210,11 +210,11 @@ test('the first visit fetches each file once, and a cached, paired relaunch move
   t.after(() => pc.stop());
   if (!(await pc.start())) return t.skip('this build does not serve the phone app yet');
   const { cached, firstVisit, relaunch } = await launchWeights(pc, paired(ANA));
-  assert.equal(cached, 9);
-  // The nine files the app keeps, as written (the page grows by its dictionary; nothing is
+  const files = firstLoad();
+  assert.equal(cached, files.length);
+  // The files the app keeps, as written (the page grows by its dictionary; nothing is
   // compressed): fetched twice, the first visit would be far above this.
-  const files = ['index.html', 'brand.css', 'app.css', 'app.js', 'i18n.js', 'manifest.webmanifest', 'icon-180.png', 'icon-512.png', 'fonts/InterVariable.woff2'];
-  const once = files.reduce((sum, f) => sum + fs.statSync(path.join(WEB, f)).size, 0);
+  const once = files.reduce((sum, f) => sum + fs.statSync(path.join(WEB, f === '/' ? 'index.html' : f)).size, 0);
   console.log(`# first visit ${(firstVisit / 1000).toFixed(1)} KB, cached relaunch ${(relaunch / 1000).toFixed(1)} KB`);
   assert.ok(firstVisit < once + 80000, `first visit ${firstVisit} bytes for ${once} bytes of files`);
   assert.ok(relaunch < 10000, `a cached relaunch moved ${relaunch} bytes`);

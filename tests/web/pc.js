@@ -151,10 +151,10 @@ function portOpen(port) {
 }
 
 // What the phone's network carries for the app: the first visit of a paired phone (until the
-// service worker holds its nine files) and a relaunch of the installed app after it. The
-// phone reaches the started `pc` through a byte-counting proxy.
+// service worker holds every file of the first load) and a relaunch of the installed app after
+// it. The phone reaches the started `pc` through a byte-counting proxy.
 async function launchWeights(pc, storage) {
-  const { launch, phone, countingProxy } = require('./support');
+  const { launch, phone, countingProxy, firstLoad, SW_CACHE } = require('./support');
   const proxy = await countingProxy();
   const browser = await launch([`--proxy-server=${proxy.url}`], { trust: pc.ca });
   try {
@@ -168,15 +168,18 @@ async function launchWeights(pc, storage) {
     const page = await ctx.newPage();
     await page.goto(`https://${pc.host}:8443/`);
     await connected(page);
-    const cached = await page.evaluate(async () => {
-      await navigator.serviceWorker.ready;
-      for (let i = 0; i < 100; i++) {
-        const n = (await (await caches.open('tessary-v13')).keys()).length;
-        if (n === 9) return n;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      return 0;
-    });
+    const cached = await page.evaluate(
+      async ({ name, count }) => {
+        await navigator.serviceWorker.ready;
+        for (let i = 0; i < 100; i++) {
+          const n = (await (await caches.open(name)).keys()).length;
+          if (n === count) return n;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        return 0;
+      },
+      { name: SW_CACHE, count: firstLoad().length },
+    );
     await page.waitForTimeout(500);
     const firstVisit = proxy.bytes;
     await page.close();

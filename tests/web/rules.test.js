@@ -1,11 +1,13 @@
 'use strict';
-// The phone app's rules that need no page, loaded straight from web/app.js.
+// The phone app's rules that need no page, loaded straight from its modules in web/app.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('path');
 const fs = require('fs');
+const { loadApp } = require('./support');
 
-const app = require(path.join(__dirname, '..', '..', 'web', 'app.js'));
+const app = {};
+test.before(async () => Object.assign(app, await loadApp('format', 'pairing', 'connection', 'refresh', 'store', 'upload', 'api', 'util')));
 
 // The dictionary texts these rules use, from the shipped English and Portuguese files when
 // they are there, else the English wording the app is written against.

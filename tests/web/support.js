@@ -124,6 +124,37 @@ function chromiumFlags(extra = []) {
 // The bundle's shared files that the app needs and another part of the tree provides.
 const SHARED = ['i18n.js', 'i18n/en.json', 'i18n/languages.json', 'fonts/InterVariable.woff2'];
 
+// The paths the phone app's first load fetches: what index.html links and loads, the icons of
+// its manifest, and every module that the scripts import statically (an import() loads on
+// demand, not at first).
+function firstLoad() {
+  const read = (route) => fs.readFileSync(path.join(WEB, route), 'utf8');
+  const files = new Set(['/']);
+  for (const m of read('index.html').matchAll(/<(?:link|script)\b[^>]*\b(?:href|src)="(\/[^"]*)"/g)) files.add(m[1]);
+  for (const icon of JSON.parse(read('manifest.webmanifest')).icons) files.add(icon.src);
+  const scripts = [...files].filter((f) => f.endsWith('.js'));
+  while (scripts.length) {
+    const script = scripts.pop();
+    for (const m of read(script).matchAll(/^import\b[^;]*?\bfrom\s*'(\.{1,2}\/[^']*)'/gm)) {
+      const target = new URL(m[1], `http://app${script}`).pathname;
+      if (!files.has(target)) scripts.push(target);
+      files.add(target);
+    }
+  }
+  return [...files].sort();
+}
+
+// The service worker's cache name, as web/sw.js sets it.
+const SW_CACHE = /const CACHE = '([^']+)'/.exec(fs.readFileSync(path.join(WEB, 'sw.js'), 'utf8'))[1];
+
+// The named modules of the phone app (web/app/<name>.js), their exports merged: the parts
+// that need no page run in Node as they are.
+async function loadApp(...names) {
+  const { pathToFileURL } = require('url');
+  const modules = await Promise.all(names.map((name) => import(pathToFileURL(path.join(WEB, 'app', `${name}.js`)).href)));
+  return Object.assign({}, ...modules);
+}
+
 // Debian's Chromium must be there in CI (scripts/packages.txt installs it); elsewhere a missing
 // browser skips the browser tests with a message.
 function browserMissing() {
@@ -217,4 +248,4 @@ function countingProxy(target = { host: '127.0.0.1' }) {
   });
 }
 
-module.exports = { ROOT, WEB, CHROMIUM, IPHONE, startServer, launch, phone, browserMissing, json, pickLanguage, countingProxy };
+module.exports = { ROOT, WEB, CHROMIUM, IPHONE, SW_CACHE, firstLoad, loadApp, startServer, launch, phone, browserMissing, json, pickLanguage, countingProxy };

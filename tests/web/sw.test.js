@@ -1,12 +1,11 @@
 'use strict';
-// The installed app's shell: the service worker keeps the nine files of the app and answers
-// with them when the PC is silent or gone; the API never comes from its cache.
+// The installed app's shell: the service worker keeps every file of the app's first load and
+// answers with them when the PC is silent or gone; the API never comes from its cache.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startServer, launch, phone, browserMissing, json } = require('./support');
+const { startServer, launch, phone, browserMissing, json, firstLoad, SW_CACHE } = require('./support');
 
 const skip = browserMissing();
-const CACHED = ['/', '/app.css', '/app.js', '/brand.css', '/fonts/InterVariable.woff2', '/i18n.js', '/icon-180.png', '/icon-512.png', '/manifest.webmanifest'];
 
 test('the app opens from the cache when the PC is silent or off, and the API never does', { skip, timeout: 120000 }, async () => {
   const server = await startServer({
@@ -23,6 +22,8 @@ test('the app opens from the cache when the PC is silent or off, and the API nev
     await ctx.addInitScript(() => {
       localStorage.setItem('ty.token', 'tok');
       localStorage.setItem('ty.pc', 'Desk PC');
+      // The copy an earlier version of the app left on the phone.
+      if (!navigator.serviceWorker.controller) caches.open('tessary-v13').then((c) => c.put('/app.js', new Response('old')));
     });
     const page = await ctx.newPage();
     await page.goto(server.url + '/');
@@ -33,12 +34,13 @@ test('the app opens from the cache when the PC is silent or off, and the API nev
         await new Promise((r) => navigator.serviceWorker.addEventListener('controllerchange', r, { once: true }));
       }
     });
-    const cached = await page.evaluate(async () => {
-      const cache = await caches.open('tessary-v13');
+    const cached = await page.evaluate(async (name) => {
+      const cache = await caches.open(name);
       return { names: await caches.keys(), paths: (await cache.keys()).map((r) => new URL(r.url).pathname).sort() };
-    });
-    assert.deepEqual(cached.names, ['tessary-v13']);
-    assert.deepEqual(cached.paths, CACHED);
+    }, SW_CACHE);
+    assert.deepEqual(cached.names, [SW_CACHE], 'the earlier copy is gone');
+    // Whatever the page loads at first is kept, so the app can start with the PC off.
+    assert.deepEqual(cached.paths, firstLoad());
 
     // A PC that accepts connections but never answers: the copy answers after its wait; the
     // check is not answered from the cache, it times out into "PC not found".
@@ -59,7 +61,7 @@ test('the app opens from the cache when the PC is silent or off, and the API nev
       return { info: await outcome('/api/info'), index: await outcome('/index.html'), app: await outcome('/app.js') };
     });
     assert.deepEqual(fetched, { info: 'failed', index: 'failed', app: 200 });
-    const apiCached = await page.evaluate(async () => (await (await caches.open('tessary-v13')).keys()).some((r) => r.url.includes('/api/')));
+    const apiCached = await page.evaluate(async (name) => (await (await caches.open(name)).keys()).some((r) => r.url.includes('/api/')), SW_CACHE);
     assert.equal(apiCached, false);
     await ctx.close();
   } finally {

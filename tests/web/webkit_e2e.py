@@ -285,7 +285,7 @@ class Phone:
 
 
 def text_of(element_id):
-    return f"(document.getElementById('{element_id}') || {{}}).textContent || ''"
+    return f"((document.getElementById('{element_id}') || {{}}).textContent || '')"
 
 
 def main():
